@@ -15,42 +15,38 @@ using rt::Call;
 // Marks a method whose body is not part of this build yet.
 [[noreturn]] void not_built(const char* method);
 
-// request.cpp: build, the request record, the package and its zip, kind, name,
-// date and label, feature-name lineage, preprocessing input conversion.
+// request.cpp: build, the request record, the package and its zip; kind, name,
+// creation date and PMML label.
 nb::object prepare_predictive_model_data(Call& c);
 nb::object _get_model_type(Call& c);
 nb::object _validate_xgboost_model(Call& c);
 nb::object _validate_model_type(Call& c);
 nb::object _validate_model_created_value(Call& c);
-nb::object _prepare_attribute_binning(Call& c);
-nb::object _validate_binning_defined_for_valid_attributes(Call& c);
 nb::object _build_predictive_model(Call& c);
 nb::object build(Call& c);
-nb::object automated_attribute_detection(Call& c);
-nb::object _prepare_attribute_preprocessing(Call& c);
-nb::object _prepare_binning(Call& c);
-nb::object _format_transformations(Call& c);
-nb::object _format_dummy_encoding(Call& c);
 nb::object _generate_model_name(Call& c);
 nb::object _validate_model_name(Call& c);
-nb::object _validate_feature_names(Call& c);
-nb::object _get_feature_names_in(Call& c);
 nb::object _validate_label_name(Call& c);
 nb::object _detect_target_name(Call& c);
 nb::object save_model_to_zip(Call& c);
 
-// serialisation.cpp: model dumps, forest state encoding, scorecard import.
-nb::object _add_intercept_indicator_column(Call& c);
-nb::object get_unique_values_from_df_col(Call& c);
-nb::object prepare_binning_categorical(Call& c);
-nb::object prepare_binning_numerical(Call& c);
-nb::object create_model_from_data_frame(Call& c);
-nb::object create_model_from_csv(Call& c);
+// request_preprocessing.cpp: feature-name lineage, attribute detection and the
+// conversion of the caller's preprocessing definitions.
+nb::object automated_attribute_detection(Call& c);
+nb::object _prepare_attribute_binning(Call& c);
+nb::object _validate_binning_defined_for_valid_attributes(Call& c);
+nb::object _prepare_attribute_preprocessing(Call& c);
+nb::object _prepare_binning(Call& c);
+nb::object _format_transformations(Call& c);
+nb::object _format_dummy_encoding(Call& c);
+nb::object _validate_feature_names(Call& c);
+nb::object _get_feature_names_in(Call& c);
+
+// serialisation.cpp: model dumps and the random-forest state encoding.
 nb::object _get_dumped_model(Call& c);
 nb::object logreg_model_dump(Call& c);
 nb::object xgb_model_dump(Call& c);
 nb::object cox_ph_fitter_model_dump(Call& c);
-nb::object _get_unique_values_from_df_col(Call& c);
 nb::object expert_score_model_dump(Call& c);
 nb::object random_forest_model_dump(Call& c);
 nb::object pmml_model_dump(Call& c);
@@ -58,6 +54,15 @@ nb::object _random_forest_to_dict(Call& c);
 nb::object _decision_tree_to_dict(Call& c);
 nb::object _tree_to_dict(Call& c);
 nb::object _get_structured_nparray_types(Call& c);
+
+// serialisation_scorecard.cpp: expert scorecard import and its bins.
+nb::object _add_intercept_indicator_column(Call& c);
+nb::object get_unique_values_from_df_col(Call& c);
+nb::object prepare_binning_categorical(Call& c);
+nb::object prepare_binning_numerical(Call& c);
+nb::object create_model_from_data_frame(Call& c);
+nb::object create_model_from_csv(Call& c);
+nb::object _get_unique_values_from_df_col(Call& c);
 
 // description.cpp: sample description, performance metrics, images.
 nb::object _get_data_sample_description(Call& c);

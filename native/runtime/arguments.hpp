@@ -31,8 +31,4 @@ bool bind_arguments(MethodObject* method, PyObject* const* args, Py_ssize_t narg
 // The result check: false with a TypeError set when `value` has the wrong type.
 bool check_result(MethodObject* method, nb::handle value) noexcept;
 
-// Raise the result-check error for an intermediate value unless it is None or
-// exactly of `expected`.
-void expect_type(nb::handle value, PyTypeObject* expected);
-
 } // namespace rt

@@ -47,6 +47,10 @@ auto guarded(Body&& body, Handler&& handler) -> decltype(body()) {
     }
 }
 
+// The result check applied to an intermediate value: raise TypeError
+// "Expected <type>, got <type>" unless `value` is None or exactly `expected`.
+void expect_type(nb::handle value, PyTypeObject* expected);
+
 // Turn whatever a body threw into a set Python error. Call only from a catch
 // block; always returns nullptr.
 PyObject* set_error_from_current_exception() noexcept;
