@@ -16,26 +16,21 @@ def builder(builder_module):
     return builder_module.PredictiveModelBuilder()
 
 
+class LogLines:
+    """The module logger's lines captured so far, as (level, message) pairs."""
+
+    def __init__(self, entries):
+        self._entries = entries
+
+    @property
+    def lines(self):
+        return [(e["log_level"], e["event"]) for e in self._entries]
+
+    def clear(self):
+        self._entries.clear()
+
+
 @pytest.fixture
 def logs():
-    """Log lines of the module logger as (level, message) pairs, in order."""
     with structlog.testing.capture_logs() as captured:
-        lines = []
-
-        class View(list):
-            def __iter__(self):
-                return iter([(e["log_level"], e["event"]) for e in captured])
-
-            def __len__(self):
-                return len(captured)
-
-            def __getitem__(self, i):
-                return [(e["log_level"], e["event"]) for e in captured][i]
-
-            def __eq__(self, other):
-                return list(iter(self)) == list(other)
-
-            def __repr__(self):
-                return repr(list(iter(self)))
-
-        yield View(lines)
+        yield LogLines(captured)
