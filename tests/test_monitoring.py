@@ -1,6 +1,7 @@
 """Monitoring binnings: edges, groups, bin statistics, both result forms, assembly."""
 
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -438,3 +439,145 @@ def test_monitoring_data_without_rows(builder, frame, logs):
     assert [len(b.attribute_binning) for b in result["binning"]] == [3, 2]
     assert len(result["predictive_model_output_binning"].attribute_binning) == 3
     assert logs.lines == [("warning", NO_ROWS.format(name)) for name in ["num", "num", "digits", "score", "score"]]
+
+
+# ---- fast and general paths agree
+
+
+class Frame(pd.DataFrame):
+    """A DataFrame subclass: its binnings take the general pandas steps."""
+
+    @property
+    def _constructor(self):
+        return Frame
+
+
+def same(a, b, where="result"):
+    assert type(a) is type(b), f"{where}: {type(a).__name__} != {type(b).__name__}"
+    if isinstance(a, float):
+        assert (a == b and math.copysign(1, a) == math.copysign(1, b)) or (a != a and b != b), f"{where}: {a!r} != {b!r}"
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), f"{where}: lengths"
+        for i, (x, y) in enumerate(zip(a, b)):
+            same(x, y, f"{where}[{i}]")
+    elif isinstance(a, dict):
+        assert list(a) == list(b), f"{where}: keys"
+        for key in a:
+            same(a[key], b[key], f"{where}[{key!r}]")
+    elif hasattr(type(a), "model_fields"):
+        for field in type(a).model_fields:
+            same(getattr(a, field), getattr(b, field), f"{where}.{field}")
+    else:
+        assert a == b, f"{where}: {a!r} != {b!r}"
+
+
+def outcome(call, logs):
+    """Result (or error), log lines and Python warnings of one call."""
+    logs.clear()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("result", call())
+        except Exception as error:  # both paths must fail alike
+            result = ("error", type(error), str(error))
+    return result, logs.lines, [(w.category, str(w.message)) for w in caught]
+
+
+def random_frame(rng, n=None):
+    if n is None:
+        n = int(rng.choice([0, 1, 2, 6, 40, 300, 3000], p=[0.05, 0.05, 0.1, 0.2, 0.25, 0.2, 0.15]))
+
+    def holes(values, share=None):
+        values = np.array(values, dtype=values.dtype if values.dtype.kind == "f" else float)
+        share = rng.choice([0.0, 0.05, 0.5, 0.95]) if share is None else share
+        values[rng.random(n) < share] = np.nan
+        return values
+
+    names = np.array(["north", "south", "east", "nan", "null", "x" * 31, "a,b", ""] + [f"c{i}" for i in range(30)], dtype=object)
+    texts = names[rng.integers(0, int(rng.integers(1, len(names))), n)]
+    texts[rng.random(n) < rng.choice([0.0, 0.1, 0.6])] = None
+    texts[rng.random(n) < 0.05] = np.nan
+    mixed = texts.copy()
+    mixed[rng.random(n) < 0.1] = 7
+    columns = {
+        "normal": holes(rng.normal(size=n)),
+        "lognormal": rng.lognormal(size=n),
+        "narrow": 1 + rng.normal(size=n) * 1e-12,
+        "ties": holes(rng.choice([0.0, 1.5, 2.0, 1e6], size=n, p=[0.85, 0.05, 0.05, 0.05]), 0.1),
+        "zeros": rng.choice([0.0, -0.0, 3.0], size=n),
+        "inf": rng.choice([-np.inf, 1.0, 2.0, 3.0, np.inf, np.nan], size=n),
+        "few": rng.integers(0, int(rng.integers(1, 12)), n).astype(float),
+        "null": np.full(n, np.nan),
+        "f32": holes(rng.normal(size=n).astype(np.float32)),
+        "i64": rng.integers(-50, 50, n),
+        "i8": rng.integers(-128, 128, n).astype(np.int8),
+        "u64": rng.integers(0, 2**62, n, dtype=np.uint64) * np.uint64(4) + np.uint64(1),
+        "big": rng.integers(2**60, 2**60 + 40, n),
+        "bool": rng.random(n) < 0.3,
+        "text": texts,
+        "mixed": mixed,
+        "y": (rng.random(n) < 0.3).astype(int),
+        "y_float": rng.choice([0.0, 1.0, 2.0, np.nan], size=n),
+        "y_bool": rng.random(n) < 0.5,
+        "y_u8": rng.integers(0, 2, n).astype(np.uint8),
+        "y_object": np.array([True, 1, "1", None, 0], dtype=object)[rng.integers(0, 5, n)],
+    }
+    frame = pd.DataFrame(columns)
+    # strided columns: a frame made from one two-dimensional array
+    block = pd.DataFrame(rng.normal(size=(n, 2)).round(1) + 0.0, columns=["s1", "s2"])
+    return pd.concat([frame, block], axis=1) if n else frame.assign(s1=[], s2=[])
+
+
+def random_edges(rng):
+    kinds = [float, np.float64, np.float32, int, np.int64]
+    edges = sorted(rng.choice([-3.0, -1.0, 0.0, 0.1, 0.5, 1.0, 2.0, 1e6], size=int(rng.integers(0, 5)), replace=False))
+    edges = [kinds[int(rng.integers(0, 5 if float(e).is_integer() else 3))](e) for e in edges]
+    if rng.random() < 0.2:
+        rng.shuffle(edges)
+    return edges
+
+
+NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool", "s1"]
+TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object"]
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_fast_and_general_paths_agree(builder, logs, seed):
+    rng = np.random.default_rng(seed)
+    data = random_frame(rng)
+    general = Frame(data)
+    for column in NUMERICAL + ["text", "mixed"]:
+        target = TARGETS[int(rng.integers(0, len(TARGETS)))]
+        n_bins = int(rng.choice([1, 2, 3, 7, 10]))
+        bins = random_edges(rng) if rng.random() < 0.3 else None
+        categories = [["north", "south"], [], ["east", "c1", "east"], ["null"]] if rng.random() < 0.3 else None
+        if column in NUMERICAL:
+            calls = [
+                lambda frame: builder.create_numerical_attribute_binning(frame, column, target, n_bins, bins),
+                lambda frame: builder.create_numerical_attribute_binning_uxupto5_5_2(frame, column, target, n_bins, bins),
+            ]
+        else:
+            calls = [
+                lambda frame: builder.create_categorical_attribute_binning(frame, column, target, n_bins, categories),
+                lambda frame: builder.create_categorical_attribute_binning_uxupto5_5_2(frame, column, target, n_bins, categories),
+            ]
+        for call in calls:
+            fast, *fast_messages = outcome(lambda: call(data), logs)
+            slow, *slow_messages = outcome(lambda: call(general), logs)
+            same(fast, slow, f"{column}/{target}/{n_bins}/{bins}")
+            assert fast_messages == slow_messages, f"{column}/{target}"
+    attributes = ["normal", "few", "bool", "text", "i64", "missing", "normal"]
+    fast, *fast_messages = outcome(lambda: builder.get_monitoring_data(data, attributes, "y", "lognormal"), logs)
+    slow, *slow_messages = outcome(lambda: builder.get_monitoring_data(general, attributes, "y", "lognormal"), logs)
+    same(fast, slow)
+    assert fast_messages == slow_messages
+
+
+def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch):
+    data = random_frame(np.random.default_rng(0), n=500)
+    for name in ["isnull", "notnull", "isin", "value_counts", "unique", "__gt__", "__le__", "__eq__", "__and__"]:
+        def refuse(*args, _name=name, **kwargs):
+            raise AssertionError(f"Series.{_name} called")
+        monkeypatch.setattr(pd.Series, name, refuse)
+    result = builder.get_monitoring_data(data, ["normal", "few", "i64", "bool", "f32", "text", "s1"], "y", "lognormal")
+    assert len(result["binning"]) == 7 and result["predictive_model_output_binning"] is not None

@@ -1,12 +1,32 @@
 // Monitoring binnings and their bin statistics.
+//
+// The statistics are those of the pandas steps in numerical_statistics and
+// categorical_statistics, which the two statistics methods run. A binner asks
+// for the statistics of every bin of one column in turn; where the instance's
+// statistics method is this module's own and the kernels reproduce the pandas
+// steps exactly, it answers all of them from one pass over the column's numpy
+// buffer (kernels/binning.hpp), with the same values, types and messages in
+// the same order. That holds for an exact pandas.DataFrame with numpy-backed
+// numeric columns and targets, edges that compare as strictly ascending
+// doubles (numerical), and object columns of exact str, None and NaN
+// (categorical). Anything else takes the pandas steps.
 #include "builder/builder.hpp"
+#include "builder/kernels/binning.hpp"
+#include "runtime/arguments.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cstring>
+#include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace builder {
 namespace {
 
+namespace kn = kernels;
 using Pair = std::pair<nb::object, nb::object>;
 
 constexpr const char* msg_no_rows = "Cannot calculate bin frequency and target rate for ";
@@ -165,24 +185,337 @@ Pair categorical_statistics(const Call& c, nb::handle data, nb::handle col_attri
     return quotients(c, rows, events, total, [&] { return categorical_zero_rate(col_attribute, categories_str); });
 }
 
+// ---- what the kernels can answer
+
+// A module the host has already imported, or an invalid handle. (Data frames
+// exist only once pandas is loaded; the fast paths import nothing.)
+nb::object loaded_module(const char* name) {
+    PyObject* module = PyImport_GetModule(nb::str(name).ptr());
+    if (!module && PyErr_Occurred()) rt::raise_current();
+    return nb::steal(module);
+}
+
+bool has_exact_type(nb::handle value, nb::handle module, const char* type_name) {
+    return module.is_valid() && reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == module.attr(type_name).ptr();
+}
+
+// Whether `bound`, an attribute of the instance, is this module's method
+// running `body` bound to the instance: then calling it is running `body`.
+bool is_own_method(const Call& c, nb::handle bound, rt::Body body) {
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != c.self().ptr()) return false;
+    PyObject* function = PyMethod_GET_FUNCTION(bound.ptr());
+    PyTypeObject* type = Py_TYPE(function);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_basicsize != sizeof(rt::MethodObject))
+        return false;
+    PyObject* module = PyType_GetModule(type);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    return module == c.module().ptr() && reinterpret_cast<rt::MethodObject*>(function)->spec->body == body;
+}
+
+std::optional<kn::Kind> kind_of(const Py_buffer& view) {
+    const char* format = view.format ? view.format : "B";
+    if (*format == '@' || *format == '=' || (*format == '<' && std::endian::native == std::endian::little))
+        ++format;
+    if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
+    const Py_ssize_t size = view.itemsize;
+    auto integer = [size](kn::Kind k8, kn::Kind k16, kn::Kind k32, kn::Kind k64) -> std::optional<kn::Kind> {
+        switch (size) {
+        case 1: return k8;
+        case 2: return k16;
+        case 4: return k32;
+        case 8: return k64;
+        default: return std::nullopt;
+        }
+    };
+    using K = kn::Kind;
+    switch (format[0]) {
+    case 'd': return size == 8 ? std::optional(K::f64) : std::nullopt;
+    case 'f': return size == 4 ? std::optional(K::f32) : std::nullopt;
+    case '?': return size == 1 ? std::optional(K::boolean) : std::nullopt;
+    case 'b': case 'h': case 'i': case 'l': case 'q': return integer(K::i8, K::i16, K::i32, K::i64);
+    case 'B': case 'H': case 'I': case 'L': case 'Q': return integer(K::u8, K::u16, K::u32, K::u64);
+    default: return std::nullopt;
+    }
+}
+
+bool is_numpy_dtype_of_kind(nb::handle dtype, nb::handle numpy, const char* kinds) {
+    if (!rt::checked(PyObject_IsInstance(dtype.ptr(), numpy.attr("dtype").ptr()))) return false;
+    nb::object kind = dtype.attr("kind");
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return false;
+    const Py_UCS4 code = PyUnicode_ReadChar(kind.ptr(), 0);
+    for (const char* k = kinds; *k; ++k)
+        if (code == static_cast<Py_UCS4>(*k)) return true;
+    return false;
+}
+
+// The numpy buffer behind a pandas.Series of numbers, held open.
+class NumericBuffer {
+  public:
+    NumericBuffer() = default;
+    NumericBuffer(const NumericBuffer&) = delete;
+    NumericBuffer& operator=(const NumericBuffer&) = delete;
+    ~NumericBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // True when `series` is an exact pandas.Series of `rows` values whose numpy
+    // dtype the kernels read (float64/32, integers, booleans).
+    bool open_series(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows) {
+        return has_exact_type(series, pandas, "Series") &&
+               is_numpy_dtype_of_kind(series.attr("dtype"), numpy, "fiub") &&
+               open_array(series.attr("to_numpy")(), rows);
+    }
+    bool open_array(nb::handle array, Py_ssize_t rows) {
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear(); // no buffer: the pandas steps handle these values
+            return false;
+        }
+        held_ = true;
+        const std::optional<kn::Kind> kind = kind_of(view_);
+        if (!kind || view_.ndim != 1 || view_.shape[0] != rows) return false;
+        column_ = {static_cast<const char*>(view_.buf), view_.shape[0], view_.strides[0], *kind};
+        return true;
+    }
+    const kn::Column& column() const { return column_; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+    kn::Column column_;
+};
+
+// The double that numpy's comparison of values of `kind` with `edge` amounts
+// to, where it amounts to one in doubles: a float64 (or float32) edge against
+// the values converted to float64, a Python float against float32 values
+// rounded to float32, an integer exactly representable (and within 2^53, so
+// that comparing in doubles equals comparing the integers). Anything else:
+// nullopt.
+std::optional<double> comparable_edge(nb::handle edge, kn::Kind kind, nb::handle numpy) {
+    constexpr long long exact_integers = 1ll << 53;
+    constexpr long long exact_float32_integers = 1ll << 24;
+    auto integer = [](long long value, long long limit) -> std::optional<double> {
+        if (value <= -limit || value >= limit) return std::nullopt;
+        return static_cast<double>(value);
+    };
+    PyObject* e = edge.ptr();
+    if (PyBool_Check(e)) return e == Py_True ? 1.0 : 0.0;
+    if (PyLong_CheckExact(e) || Py_TYPE(e) == reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr())) {
+        // A Python int takes the values' type (float32 for float32 values), a
+        // numpy int64 promotes float32 values to float64.
+        const bool weak = PyLong_CheckExact(e);
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(e, &overflow);
+        if (value == -1 && PyErr_Occurred()) rt::raise_current();
+        if (overflow) return std::nullopt;
+        return integer(value, weak && kind == kn::Kind::f32 ? exact_float32_integers + 1 : exact_integers);
+    }
+    if (PyFloat_CheckExact(e)) {
+        const double value = PyFloat_AS_DOUBLE(e);
+        if (kind != kn::Kind::f32) return value;
+        if (std::isfinite(value) && std::fabs(value) > FLT_MAX) return std::nullopt;
+        return static_cast<double>(static_cast<float>(value));
+    }
+    if (Py_TYPE(e) == reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr()) ||
+        Py_TYPE(e) == reinterpret_cast<PyTypeObject*>(numpy.attr("float32").ptr())) {
+        const double value = PyFloat_AsDouble(e);
+        if (value == -1.0 && PyErr_Occurred()) rt::raise_current();
+        return value;
+    }
+    return std::nullopt;
+}
+
+// A count argument within what the kernels are built for.
+std::optional<std::int64_t> small_count(nb::handle value) {
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred()) rt::raise_current();
+    if (overflow || count < 1 || count > (1ll << 24)) return std::nullopt;
+    return count;
+}
+
+// A kernel's counts turned into the statistics pandas would give: numpy
+// float64 quotients, the target rate 0.0 and `message()` logged without events.
+template <class Message>
+Pair tally_quotients(const Call& c, nb::handle float64, const kn::Tally& tally, Py_ssize_t total,
+                     Message&& message) {
+    const auto rows = static_cast<double>(tally.rows);
+    if (tally.events == 0) {
+        c.info(message());
+        return {float64(rows / static_cast<double>(total)), nb::float_(0.0)};
+    }
+    nb::object frequency = float64(rows / static_cast<double>(total));
+    return {frequency, float64(static_cast<double>(tally.events) / rows)};
+}
+
+// One factorisation of an object column of exact str, None and NaN: a code per
+// row (-1 for None and NaN), the texts in order of first occurrence, and the
+// rows holding each.
+class Factorisation {
+  public:
+    bool build(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows) {
+        if (!has_exact_type(series, pandas, "Series") || !is_numpy_dtype_of_kind(series.attr("dtype"), numpy, "O"))
+            return false;
+        nb::object values = series.attr("to_numpy")();
+        nb::object interface = values.attr("__array_interface__");
+        nb::object shape = get_item(interface, nb::str("shape")), strides = get_item(interface, nb::str("strides"));
+        if (size_of(shape) != 1 || !truth(rich_compare(get_item(shape, 0), nb::int_(rows), Py_EQ))) return false;
+        const Py_ssize_t stride = strides.is_none() ? static_cast<Py_ssize_t>(sizeof(PyObject*))
+                                                    : PyLong_AsSsize_t(get_item(strides, 0).ptr());
+        if (stride == -1 && PyErr_Occurred()) rt::raise_current();
+        const auto* base = static_cast<const char*>(
+            PyLong_AsVoidPtr(get_item(get_item(interface, nb::str("data")), 0).ptr()));
+        if (!base && PyErr_Occurred()) rt::raise_current();
+
+        slots_.assign(16, -1);
+        codes_.resize(static_cast<std::size_t>(rows));
+        PyObject* previous = nullptr;
+        std::int32_t previous_code = -1;
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            PyObject* item;
+            std::memcpy(&item, base + i * stride, sizeof item);
+            std::int32_t code = previous_code;
+            if (item != previous) {
+                if (item == Py_None || (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+                    code = -1;
+                } else if (PyUnicode_CheckExact(item)) {
+                    const Py_hash_t hash = PyObject_Hash(item);
+                    if (hash == -1) rt::raise_current();
+                    code = find(item, hash);
+                    if (code < 0) code = add(item, hash);
+                } else {
+                    return false;
+                }
+                previous = item;
+                previous_code = code;
+            }
+            codes_[static_cast<std::size_t>(i)] = code;
+            if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
+        }
+        return true;
+    }
+
+    // The code of an exact str, -1 when no row holds it.
+    std::int32_t code_of(PyObject* text) const {
+        const Py_hash_t hash = PyObject_Hash(text);
+        if (hash == -1) rt::raise_current();
+        return find(text, hash);
+    }
+    const nb::list& texts() const { return texts_; }
+    std::span<const std::int32_t> codes() const { return codes_; }
+    std::span<const std::int64_t> counts() const { return counts_; }
+
+  private:
+    std::int32_t find(PyObject* text, Py_hash_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+            const std::int32_t code = slots_[i];
+            if (code < 0) return -1;
+            if (hashes_[static_cast<std::size_t>(code)] != hash) continue;
+            PyObject* known = PyList_GET_ITEM(texts_.ptr(), code);
+            if (known == text || PyUnicode_Compare(known, text) == 0) return code;
+        }
+    }
+    void place(std::int32_t code) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = static_cast<std::size_t>(hashes_[static_cast<std::size_t>(code)]) & mask;
+        while (slots_[i] >= 0) i = (i + 1) & mask;
+        slots_[i] = code;
+    }
+    std::int32_t add(PyObject* text, Py_hash_t hash) {
+        const auto code = static_cast<std::int32_t>(hashes_.size());
+        texts_.append(nb::handle(text));
+        hashes_.push_back(hash);
+        counts_.push_back(0);
+        if (hashes_.size() * 2 > slots_.size()) {
+            slots_.assign(slots_.size() * 2, -1);
+            for (std::int32_t known = 0; known <= code; ++known) place(known);
+        } else {
+            place(code);
+        }
+        return code;
+    }
+
+    nb::list texts_;
+    std::vector<Py_hash_t> hashes_;
+    std::vector<std::int64_t> counts_;
+    std::vector<std::int32_t> codes_;
+    std::vector<std::int32_t> slots_;
+};
+
 // ---- the statistics a binner asks for, through the instance
+
+enum class Tallying { untried, tallied, literal };
 
 class NumericalBins {
   public:
-    NumericalBins(Call& c, nb::handle data, nb::handle col_attribute, nb::handle col_target)
-        : c_(c), data_(data), col_attribute_(col_attribute), col_target_(col_target) {}
+    NumericalBins(Call& c, nb::handle numpy, nb::handle data, nb::handle col_attribute, nb::handle col_target,
+                  nb::handle edges)
+        : c_(c), numpy_(numpy), data_(data), col_attribute_(col_attribute), col_target_(col_target),
+          edges_(edges) {}
 
-    // Statistics of the null bin (both bounds None) or of (lower, upper].
-    Pair operator()(nb::handle lower, nb::handle upper) {
+    // Statistics of the null bin (bin -1, both bounds None) or of regular bin
+    // `bin`, (lower, upper].
+    Pair operator()(Py_ssize_t bin, nb::handle lower, nb::handle upper) {
         nb::object method = c_.self().attr("_get_numerical_bin_frequency_and_target_rate");
-        return unpack_pair(method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
-                                  nb::arg("col_target") = col_target_, nb::arg("lower_bound") = lower,
-                                  nb::arg("upper_bound") = upper));
+        if (!is_own_method(c_, method, _get_numerical_bin_frequency_and_target_rate))
+            return unpack_pair(method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
+                                      nb::arg("col_target") = col_target_, nb::arg("lower_bound") = lower,
+                                      nb::arg("upper_bound") = upper));
+        if (state_ == Tallying::untried && size_of(data_) > 0) state_ = tally() ? Tallying::tallied : Tallying::literal;
+        if (state_ == Tallying::tallied && answers(bin, lower, upper))
+            return tally_quotients(c_, float64_, bin < 0 ? null_ : bins_[static_cast<std::size_t>(bin)], total_,
+                                   [&] { return numerical_zero_rate(col_attribute_, lower, upper); });
+        return numerical_statistics(c_, data_, col_attribute_, col_target_, lower, upper);
     }
 
   private:
+    bool answers(Py_ssize_t bin, nb::handle lower, nb::handle upper) const {
+        if (bin < 0) return lower.is_none() && upper.is_none();
+        const auto at = static_cast<std::size_t>(bin);
+        return at < bins_.size() && lower.ptr() == tallied_edges_[at].ptr() &&
+               upper.ptr() == tallied_edges_[at + 1].ptr();
+    }
+
+    // One pass for all bins; false where the pandas steps must run. Reads the
+    // columns in the order the first statistics would (lookup errors alike).
+    bool tally() {
+        nb::object pandas = loaded_module("pandas");
+        if (!has_exact_type(data_, pandas, "DataFrame")) return false;
+        nb::object column = get_item(data_, col_attribute_);
+        nb::object target = get_item(data_, col_target_);
+        const Py_ssize_t rows = size_of(data_);
+        NumericBuffer values, targets;
+        if (!values.open_series(column, pandas, numpy_, rows) || !targets.open_series(target, pandas, numpy_, rows))
+            return false;
+        std::vector<double> edges;
+        const Py_ssize_t count = size_of(edges_);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::object edge = get_item(edges_, i);
+            const std::optional<double> value = comparable_edge(edge, values.column().kind, numpy_);
+            if (!value || (!edges.empty() && !(edges.back() < *value))) return false;
+            edges.push_back(*value);
+            tallied_edges_.push_back(edge);
+        }
+        {
+            nb::gil_scoped_release release;
+            kn::tally_bins(values.column(), targets.column(), edges, null_, bins_);
+        }
+        total_ = rows;
+        float64_ = numpy_.attr("float64");
+        return true;
+    }
+
     Call& c_;
-    nb::handle data_, col_attribute_, col_target_;
+    nb::handle numpy_, data_, col_attribute_, col_target_, edges_;
+    Tallying state_ = Tallying::untried;
+    std::vector<nb::object> tallied_edges_;
+    kn::Tally null_;
+    std::vector<kn::Tally> bins_;
+    Py_ssize_t total_ = 0;
+    nb::object float64_;
 };
 
 class CategoricalBins {
@@ -190,24 +523,106 @@ class CategoricalBins {
     CategoricalBins(Call& c, nb::handle data, nb::handle col_attribute, nb::handle col_target)
         : c_(c), data_(data), col_attribute_(col_attribute), col_target_(col_target) {}
 
-    // The column's distinct non-missing values, most frequent first.
+    // The column's distinct non-missing values, most frequent first, as
+    // value_counts(sort=True, ascending=False, dropna=True).index gives them.
     nb::object categories() {
-        nb::object counted = get_item(data_, col_attribute_)
-                                 .attr("value_counts")(nb::arg("sort") = true, nb::arg("ascending") = false,
-                                                       nb::arg("dropna") = true);
+        nb::object column = get_item(data_, col_attribute_);
+        if (factorised(column)) {
+            // value_counts' own last step (its counts in order of first
+            // occurrence, sorted descending by pandas), on the same counts.
+            nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
+            nb::list counts;
+            for (std::int64_t count : factorisation_.counts()) counts.append(nb::int_(count));
+            nb::object keys = numpy.attr("array")(factorisation_.texts(),
+                                                  nb::arg("dtype") = nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+            nb::object counted = pandas.attr("Series")(numpy.attr("array")(counts, nb::arg("dtype") = numpy.attr("int64")),
+                                                       nb::arg("index") = pandas.attr("Index")(keys));
+            return as_list(counted.attr("sort_values")(nb::arg("ascending") = false).attr("index"));
+        }
+        nb::object counted = column.attr("value_counts")(nb::arg("sort") = true, nb::arg("ascending") = false,
+                                                         nb::arg("dropna") = true);
         return as_list(counted.attr("index"));
     }
 
     // Statistics of the null bin (None) or of one group of categories.
     Pair operator()(nb::handle group) {
         nb::object method = c_.self().attr("_get_categorical_bin_frequency_and_target_rate");
-        return unpack_pair(method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
-                                  nb::arg("col_target") = col_target_, nb::arg("bin_categories") = group));
+        if (!is_own_method(c_, method, _get_categorical_bin_frequency_and_target_rate) ||
+            !(group.is_none() || PyList_CheckExact(group.ptr())))
+            return unpack_pair(method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
+                                      nb::arg("col_target") = col_target_, nb::arg("bin_categories") = group));
+        if (state_ == Tallying::untried && size_of(data_) > 0) state_ = tally() ? Tallying::tallied : Tallying::literal;
+        if (state_ == Tallying::tallied) {
+            if (group.is_none())
+                return tally_quotients(c_, float64_, null_, total_,
+                                       [&] { return categorical_zero_rate(col_attribute_, nb::str("null")); });
+            nb::str categories_str = joined(group);
+            if (const std::optional<kn::Tally> tally = group_tally(group))
+                return tally_quotients(c_, float64_, *tally, total_,
+                                       [&] { return categorical_zero_rate(col_attribute_, categories_str); });
+        }
+        return categorical_statistics(c_, data_, col_attribute_, col_target_, group);
     }
 
   private:
+    enum class State { untried, built, unusable };
+
+    bool factorised(nb::handle column) {
+        if (factorised_ == State::untried) {
+            nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
+            const bool built = numpy.is_valid() && has_exact_type(data_, pandas, "DataFrame") &&
+                               factorisation_.build(column, pandas, numpy, size_of(data_));
+            factorised_ = built ? State::built : State::unusable;
+        }
+        return factorised_ == State::built;
+    }
+
+    bool tally() {
+        nb::object pandas = loaded_module("pandas");
+        if (!has_exact_type(data_, pandas, "DataFrame")) return false;
+        nb::object column = get_item(data_, col_attribute_);
+        nb::object target = get_item(data_, col_target_);
+        nb::object numpy = loaded_module("numpy");
+        NumericBuffer targets;
+        if (!factorised(column) || !targets.open_series(target, pandas, numpy, size_of(data_))) return false;
+        per_code_.resize(static_cast<std::size_t>(size_of(factorisation_.texts())));
+        {
+            nb::gil_scoped_release release;
+            kn::tally_codes(factorisation_.codes(), targets.column(), null_, per_code_);
+        }
+        total_ = size_of(data_);
+        float64_ = numpy.attr("float64");
+        return true;
+    }
+
+    // Rows holding any of the group's texts (each counted once, as isin
+    // does); nullopt for a member that is not an exact str.
+    std::optional<kn::Tally> group_tally(nb::handle group) const {
+        std::vector<std::int32_t> codes;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group.ptr()); ++i) {
+            PyObject* member = PyList_GET_ITEM(group.ptr(), i);
+            if (!PyUnicode_CheckExact(member)) return std::nullopt;
+            if (const std::int32_t code = factorisation_.code_of(member); code >= 0) codes.push_back(code);
+        }
+        std::sort(codes.begin(), codes.end());
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        kn::Tally tally;
+        for (std::int32_t code : codes) {
+            tally.rows += per_code_[static_cast<std::size_t>(code)].rows;
+            tally.events += per_code_[static_cast<std::size_t>(code)].events;
+        }
+        return tally;
+    }
+
     Call& c_;
     nb::handle data_, col_attribute_, col_target_;
+    State factorised_ = State::untried;
+    Factorisation factorisation_;
+    Tallying state_ = Tallying::untried;
+    kn::Tally null_;
+    std::vector<kn::Tally> per_code_;
+    Py_ssize_t total_ = 0;
+    nb::object float64_;
 };
 
 // ---- numerical edges
@@ -224,9 +639,12 @@ nb::object non_null_values(nb::handle data, nb::handle col_attribute) {
     return get_item(get_item(data, not_null), col_attribute);
 }
 
+nb::object percentile_points(nb::handle numpy, nb::handle n_bins) {
+    return numpy.attr("linspace")(0, 100, nb::steal(rt::checked(PyNumber_Add(n_bins.ptr(), nb::int_(1).ptr()))));
+}
+
 nb::object percentile_edges(nb::handle numpy, nb::handle values, nb::handle n_bins) {
-    nb::object points = numpy.attr("linspace")(0, 100, nb::steal(rt::checked(PyNumber_Add(n_bins.ptr(), nb::int_(1).ptr()))));
-    nb::object percentiles = numpy.attr("percentile")(values, points);
+    nb::object percentiles = numpy.attr("percentile")(values, percentile_points(numpy, n_bins));
     return with_infinite_ends(numpy, as_list(numpy.attr("unique")(percentiles)));
 }
 
@@ -242,7 +660,60 @@ nb::object distinct_edges(nb::handle numpy, nb::handle values) {
     return edges;
 }
 
+// A value as numpy's tolist() gives it.
+nb::object python_value(const kn::Scalar& value) {
+    switch (value.type) {
+    case kn::Scalar::Type::real: return nb::float_(value.real);
+    case kn::Scalar::Type::signed_integer: return nb::steal(rt::checked(PyLong_FromLongLong(value.signed_integer)));
+    case kn::Scalar::Type::unsigned_integer:
+        return nb::steal(rt::checked(PyLong_FromUnsignedLongLong(value.unsigned_integer)));
+    case kn::Scalar::Type::boolean: break;
+    }
+    return nb::bool_(value.boolean);
+}
+
+// The edges from the kernels (the distinct count, the distinct values or the
+// percentiles), or an invalid handle where the pandas steps must run.
+nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute, nb::handle n_bins) {
+    nb::object pandas = loaded_module("pandas");
+    const std::optional<std::int64_t> bins = small_count(n_bins);
+    if (!bins || !has_exact_type(data, pandas, "DataFrame")) return {};
+    NumericBuffer values;
+    if (!values.open_series(get_item(data, col_attribute), pandas, numpy, size_of(data))) return {};
+    kn::Distinct distinct;
+    {
+        nb::gil_scoped_release release;
+        distinct = kn::distinct_values(values.column(), *bins);
+    }
+    if (distinct.count <= *bins) {
+        nb::list found;
+        for (std::int64_t row : distinct.first_rows) found.append(python_value(kn::scalar_at(values.column(), row)));
+        return distinct_edges(numpy, found);
+    }
+    std::vector<double> points, percentiles;
+    {
+        NumericBuffer at;
+        if (!at.open_array(percentile_points(numpy, n_bins), *bins + 1) || at.column().kind != kn::Kind::f64)
+            return {};
+        for (std::int64_t i = 0; i < *bins + 1; ++i) points.push_back(kn::scalar_at(at.column(), i).real);
+    }
+    bool exact;
+    {
+        nb::gil_scoped_release release;
+        exact = kn::percentiles(values.column(), points, percentiles);
+    }
+    if (!exact) return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
+    // numpy.unique: sorted, repeats dropped
+    std::sort(percentiles.begin(), percentiles.end());
+    percentiles.erase(std::unique(percentiles.begin(), percentiles.end()), percentiles.end());
+    nb::list edges;
+    nb::object float64 = numpy.attr("float64");
+    for (double value : percentiles) edges.append(float64(value));
+    return with_infinite_ends(numpy, edges);
+}
+
 nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute, nb::handle n_bins) {
+    if (nb::object edges = kernel_edges(numpy, data, col_attribute, n_bins); edges.is_valid()) return edges;
     const Py_ssize_t distinct = size_of(get_item(data, col_attribute).attr("unique")());
     if (truth(rich_compare(nb::int_(distinct), n_bins, Py_GT)))
         return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
@@ -347,9 +818,9 @@ nb::object create_numerical_attribute_binning(Call& c) {
     nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4], bins = c[5];
     nb::object numpy = nb::module_::import_("numpy");
     nb::object edges = bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
-    NumericalBins statistics(c, data, col_attribute, col_target);
+    NumericalBins statistics(c, numpy, data, col_attribute, col_target, edges);
 
-    auto [frequency_null, target_rate_null] = statistics(nb::none(), nb::none());
+    auto [frequency_null, target_rate_null] = statistics(-1, nb::none(), nb::none());
     nb::list attribute_bins;
     attribute_bins.append(c.global("AttributeBinNumerical")(
         nb::arg("lower_bound") = nb::none(), nb::arg("upper_bound") = nb::none(), nb::arg("frequency") = 0.0,
@@ -362,7 +833,7 @@ nb::object create_numerical_attribute_binning(Call& c) {
     const Py_ssize_t count = size_of(edges) - 1;
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object lower = get_item(edges, i), upper = get_item(edges, i + 1);
-        auto [frequency, target_rate] = statistics(lower, upper);
+        auto [frequency, target_rate] = statistics(i, lower, upper);
         nb::object lower_text = c.global("get_number_formatting")(lower);
         nb::object upper_text = c.global("get_number_formatting")(upper);
         nb::int_ id(i + 2);
@@ -388,14 +859,14 @@ nb::object create_numerical_attribute_binning_uxupto5_5_2(Call& c) {
     stored.append(inf);
     attribute_binning["bins"] = stored;
 
-    NumericalBins statistics(c, data, col_attribute, col_target);
-    auto [frequency_null, target_rate_null] = statistics(nb::none(), nb::none());
+    NumericalBins statistics(c, numpy, data, col_attribute, col_target, edges);
+    auto [frequency_null, target_rate_null] = statistics(-1, nb::none(), nb::none());
     attribute_binning["null_frequency"] = frequency_null;
     attribute_binning["null_target_rate"] = target_rate_null;
 
     return with_bin_statistics(attribute_binning, [&](auto&& add) {
         const Py_ssize_t count = size_of(edges) - 1;
-        for (Py_ssize_t i = 0; i < count; ++i) add(statistics(get_item(edges, i), get_item(edges, i + 1)));
+        for (Py_ssize_t i = 0; i < count; ++i) add(statistics(i, get_item(edges, i), get_item(edges, i + 1)));
     });
 }
 

@@ -1,0 +1,73 @@
+// Numeric kernels of the monitoring statistics: plain C++ over borrowed,
+// strided one-dimensional buffers. No Python API: callers release the GIL
+// around them.
+//
+// Each kernel reproduces one group of pandas/numpy operations exactly (see the
+// comments); a kernel that cannot vouch for its result says so and the caller
+// runs the library operations instead.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace builder::kernels {
+
+// Element types of numpy buffers the kernels read.
+enum class Kind : std::uint8_t { f64, f32, i8, i16, i32, i64, u8, u16, u32, u64, boolean };
+
+constexpr bool is_float(Kind kind) { return kind == Kind::f64 || kind == Kind::f32; }
+
+struct Column {
+    const char* data = nullptr;
+    std::int64_t length = 0;
+    std::int64_t stride = 0; // in bytes
+    Kind kind = Kind::f64;
+};
+
+// One element, as numpy's tolist() would give it: a double for float kinds,
+// a signed or unsigned integer, or a truth value.
+struct Scalar {
+    enum class Type : std::uint8_t { real, signed_integer, unsigned_integer, boolean } type;
+    double real = 0;
+    std::int64_t signed_integer = 0;
+    std::uint64_t unsigned_integer = 0;
+    bool boolean = false;
+};
+Scalar scalar_at(const Column& column, std::int64_t row);
+
+// The distinct values of `column` as pandas' unique() sees them (all NaNs one
+// value, -0.0 equal to 0.0), counted until more than `limit` are seen.
+struct Distinct {
+    std::int64_t count = 0; // exact up to `limit`, else limit + 1
+    // Rows of the first occurrence of each non-NaN distinct value, in order of
+    // first occurrence; filled when count <= limit.
+    std::vector<std::int64_t> first_rows;
+};
+Distinct distinct_values(const Column& column, std::int64_t limit);
+
+// numpy.percentile of the non-NaN values of `column` at `points` (percent,
+// default linear method), bit for bit: the order statistics numpy's partition
+// finds and numpy's interpolation arithmetic in the element type. Returns false
+// (out unspecified) where the result could differ from numpy's: boolean
+// columns, no non-NaN value, a -0.0 (its order against 0.0 is the sort's
+// choice) or an infinite value among the data, or a non-finite result.
+bool percentiles(const Column& column, std::span<const double> points, std::vector<double>& out);
+
+struct Tally {
+    std::int64_t rows = 0;
+    std::int64_t events = 0; // rows whose target equals 1
+};
+
+// One pass over `column` and `target`: the NaN rows (the null bin) and the rows
+// of each regular bin (edges[j], edges[j + 1]], compared in doubles (integers
+// converted as numpy converts them). `edges` must be non-decreasing; bins has
+// one entry per edge pair. A target value is an event when it equals 1.
+void tally_bins(const Column& column, const Column& target, std::span<const double> edges,
+                Tally& null_bin, std::vector<Tally>& bins);
+
+// Rows and events per category code (a negative code: the null rows).
+void tally_codes(std::span<const std::int32_t> codes, const Column& target, Tally& null_bin,
+                 std::vector<Tally>& per_code);
+
+} // namespace builder::kernels
