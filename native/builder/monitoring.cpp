@@ -18,6 +18,7 @@
 #include <bit>
 #include <cfloat>
 #include <cstring>
+#include <memory>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -370,14 +371,21 @@ class Factorisation {
         if (!base && PyErr_Occurred()) rt::raise_current();
 
         slots_.assign(16, -1);
-        codes_.resize(static_cast<std::size_t>(rows));
-        PyObject* previous = nullptr;
-        std::int32_t previous_code = -1;
+        codes_.reset(new std::int32_t[static_cast<std::size_t>(rows)]);
+        rows_ = static_cast<std::size_t>(rows);
+        // Columns hold few distinct objects: a direct-mapped cache of recent
+        // objects and their codes saves hashing and lookups.
+        struct Recent {
+            PyObject* item = nullptr;
+            std::int32_t code = 0;
+        };
+        std::vector<Recent> recent(256);
         for (Py_ssize_t i = 0; i < rows; ++i) {
             PyObject* item;
             std::memcpy(&item, base + i * stride, sizeof item);
-            std::int32_t code = previous_code;
-            if (item != previous) {
+            Recent& cached = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) & 255];
+            std::int32_t code = cached.code;
+            if (cached.item != item) {
                 if (item == Py_None || (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
                     code = -1;
                 } else if (PyUnicode_CheckExact(item)) {
@@ -388,8 +396,7 @@ class Factorisation {
                 } else {
                     return false;
                 }
-                previous = item;
-                previous_code = code;
+                cached = {item, code};
             }
             codes_[static_cast<std::size_t>(i)] = code;
             if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
@@ -404,7 +411,7 @@ class Factorisation {
         return find(text, hash);
     }
     const nb::list& texts() const { return texts_; }
-    std::span<const std::int32_t> codes() const { return codes_; }
+    std::span<const std::int32_t> codes() const { return {codes_.get(), rows_}; }
     std::span<const std::int64_t> counts() const { return counts_; }
 
   private:
@@ -441,7 +448,8 @@ class Factorisation {
     nb::list texts_;
     std::vector<Py_hash_t> hashes_;
     std::vector<std::int64_t> counts_;
-    std::vector<std::int32_t> codes_;
+    std::unique_ptr<std::int32_t[]> codes_;
+    std::size_t rows_ = 0;
     std::vector<std::int32_t> slots_;
 };
 
