@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <bit>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <memory>
-#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,7 +41,8 @@ constexpr const char* msg_rate_group = " and group of categories {";
 constexpr const char* msg_rate_group_end = "} is zero.";
 constexpr const char* msg_attribute_missing = "Attribute ";
 constexpr const char* msg_attribute_missing_end =
-    " was not found in provided dataset. Skipping preparation of monitoring data for this attribute.";
+    " was not found in provided dataset. Skipping preparation of monitoring data for this "
+    "attribute.";
 constexpr const char* msg_output_column = "Model output column ";
 constexpr const char* msg_output_missing_end =
     " was not found in provided dataset. Skipping preparation of monitoring data for model output.";
@@ -69,7 +70,9 @@ nb::object bitwise_and(nb::handle a, nb::handle b) {
 nb::object true_divide(nb::handle a, nb::handle b) {
     return nb::steal(rt::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())));
 }
-bool truth(nb::handle value) { return rt::checked(PyObject_IsTrue(value.ptr())) != 0; }
+bool truth(nb::handle value) {
+    return rt::checked(PyObject_IsTrue(value.ptr())) != 0;
+}
 Py_ssize_t size_of(nb::handle value) {
     const Py_ssize_t size = PyObject_Size(value.ptr());
     if (size < 0) rt::raise_current();
@@ -78,12 +81,16 @@ Py_ssize_t size_of(nb::handle value) {
 nb::object slice(nb::handle sequence, Py_ssize_t from, Py_ssize_t to) {
     return nb::steal(rt::checked(PySequence_GetSlice(sequence.ptr(), from, to)));
 }
-nb::object as_list(nb::handle iterable) { return nb::steal(rt::checked(PySequence_List(iterable.ptr()))); }
+nb::object as_list(nb::handle iterable) {
+    return nb::steal(rt::checked(PySequence_List(iterable.ptr())));
+}
 nb::str joined(nb::handle group) {
     nb::str comma(",");
     return nb::steal<nb::str>(rt::checked(PyUnicode_Join(comma.ptr(), group.ptr())));
 }
-nb::object minus(nb::handle value) { return nb::steal(rt::checked(PyNumber_Negative(value.ptr()))); }
+nb::object minus(nb::handle value) {
+    return nb::steal(rt::checked(PyNumber_Negative(value.ptr())));
+}
 
 // `a, b = value`, with the interpreter's messages.
 Pair unpack_pair(nb::handle value) {
@@ -108,7 +115,9 @@ Pair unpack_pair(nb::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-nb::tuple as_tuple(const Pair& pair) { return nb::make_tuple(pair.first, pair.second); }
+nb::tuple as_tuple(const Pair& pair) {
+    return nb::make_tuple(pair.first, pair.second);
+}
 
 // ---- bin statistics, as pandas computes them
 
@@ -118,7 +127,8 @@ Pair no_observations(const Call& c, nb::handle col_attribute) {
 }
 
 nb::str numerical_zero_rate(nb::handle col_attribute, nb::handle lower, nb::handle upper) {
-    if (lower.is_none() && upper.is_none()) return rt::join(msg_rate_column, col_attribute, msg_rate_null_bin);
+    if (lower.is_none() && upper.is_none())
+        return rt::join(msg_rate_column, col_attribute, msg_rate_null_bin);
     return rt::join(msg_rate_column, col_attribute, msg_rate_interval, lower, ";", upper,
                     msg_rate_interval_end);
 }
@@ -126,15 +136,16 @@ nb::str numerical_zero_rate(nb::handle col_attribute, nb::handle lower, nb::hand
 nb::str categorical_zero_rate(nb::handle col_attribute, nb::handle categories_str) {
     nb::object text = nb::borrow(categories_str);
     if (size_of(text) > group_text_limit)
-        text = nb::steal(rt::checked(PyUnicode_Concat(slice(text, 0, group_text_kept).ptr(),
-                                                      nb::str("...").ptr())));
+        text = nb::steal(rt::checked(
+            PyUnicode_Concat(slice(text, 0, group_text_kept).ptr(), nb::str("...").ptr())));
     return rt::join(msg_rate_attribute, col_attribute, msg_rate_group, text, msg_rate_group_end);
 }
 
 // The quotients of the statistics from the counts pandas gave: a zero event
 // count logs `message()` and gives the target rate 0.0.
 template <class Message>
-Pair quotients(const Call& c, nb::handle rows, nb::handle events, Py_ssize_t total, Message&& message) {
+Pair quotients(const Call& c, nb::handle rows, nb::handle events, Py_ssize_t total,
+               Message&& message) {
     nb::int_ total_count(total);
     if (truth(rich_compare(events, nb::int_(0), Py_EQ))) {
         c.info(message());
@@ -154,8 +165,8 @@ std::pair<nb::object, nb::object> counts(nb::handle data, nb::handle col_target,
     return {rows, events};
 }
 
-Pair numerical_statistics(const Call& c, nb::handle data, nb::handle col_attribute, nb::handle col_target,
-                          nb::handle lower, nb::handle upper) {
+Pair numerical_statistics(const Call& c, nb::handle data, nb::handle col_attribute,
+                          nb::handle col_target, nb::handle lower, nb::handle upper) {
     const Py_ssize_t total = size_of(data);
     if (total == 0) return no_observations(c, col_attribute);
     nb::object mask;
@@ -167,11 +178,12 @@ Pair numerical_statistics(const Call& c, nb::handle data, nb::handle col_attribu
         mask = bitwise_and(above, within);
     }
     auto [rows, events] = counts(data, col_target, mask);
-    return quotients(c, rows, events, total, [&] { return numerical_zero_rate(col_attribute, lower, upper); });
+    return quotients(c, rows, events, total,
+                     [&] { return numerical_zero_rate(col_attribute, lower, upper); });
 }
 
-Pair categorical_statistics(const Call& c, nb::handle data, nb::handle col_attribute, nb::handle col_target,
-                            nb::handle group) {
+Pair categorical_statistics(const Call& c, nb::handle data, nb::handle col_attribute,
+                            nb::handle col_target, nb::handle group) {
     const Py_ssize_t total = size_of(data);
     if (total == 0) return no_observations(c, col_attribute);
     nb::object mask;
@@ -183,7 +195,8 @@ Pair categorical_statistics(const Call& c, nb::handle data, nb::handle col_attri
         mask = get_item(data, col_attribute).attr("isin")(group);
     }
     auto [rows, events] = counts(data, col_target, mask);
-    return quotients(c, rows, events, total, [&] { return categorical_zero_rate(col_attribute, categories_str); });
+    return quotients(c, rows, events, total,
+                     [&] { return categorical_zero_rate(col_attribute, categories_str); });
 }
 
 // ---- what the kernels can answer
@@ -197,48 +210,73 @@ nb::object loaded_module(const char* name) {
 }
 
 bool has_exact_type(nb::handle value, nb::handle module, const char* type_name) {
-    return module.is_valid() && reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == module.attr(type_name).ptr();
+    return module.is_valid() &&
+           reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == module.attr(type_name).ptr();
 }
 
 // Whether `bound`, an attribute of the instance, is this module's method
 // running `body` bound to the instance: then calling it is running `body`.
 bool is_own_method(const Call& c, nb::handle bound, rt::Body body) {
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != c.self().ptr()) return false;
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != c.self().ptr())
+        return false;
     PyObject* function = PyMethod_GET_FUNCTION(bound.ptr());
     PyTypeObject* type = Py_TYPE(function);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_basicsize != sizeof(rt::MethodObject))
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+        type->tp_basicsize != sizeof(rt::MethodObject))
         return false;
     PyObject* module = PyType_GetModule(type);
     if (!module) {
         PyErr_Clear();
         return false;
     }
-    return module == c.module().ptr() && reinterpret_cast<rt::MethodObject*>(function)->spec->body == body;
+    return module == c.module().ptr() &&
+           reinterpret_cast<rt::MethodObject*>(function)->spec->body == body;
 }
 
 std::optional<kn::Kind> kind_of(const Py_buffer& view) {
     const char* format = view.format ? view.format : "B";
-    if (*format == '@' || *format == '=' || (*format == '<' && std::endian::native == std::endian::little))
+    if (*format == '@' || *format == '=' ||
+        (*format == '<' && std::endian::native == std::endian::little))
         ++format;
     if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
     const Py_ssize_t size = view.itemsize;
-    auto integer = [size](kn::Kind k8, kn::Kind k16, kn::Kind k32, kn::Kind k64) -> std::optional<kn::Kind> {
+    auto integer = [size](kn::Kind k8, kn::Kind k16, kn::Kind k32,
+                          kn::Kind k64) -> std::optional<kn::Kind> {
         switch (size) {
-        case 1: return k8;
-        case 2: return k16;
-        case 4: return k32;
-        case 8: return k64;
-        default: return std::nullopt;
+        case 1:
+            return k8;
+        case 2:
+            return k16;
+        case 4:
+            return k32;
+        case 8:
+            return k64;
+        default:
+            return std::nullopt;
         }
     };
     using K = kn::Kind;
     switch (format[0]) {
-    case 'd': return size == 8 ? std::optional(K::f64) : std::nullopt;
-    case 'f': return size == 4 ? std::optional(K::f32) : std::nullopt;
-    case '?': return size == 1 ? std::optional(K::boolean) : std::nullopt;
-    case 'b': case 'h': case 'i': case 'l': case 'q': return integer(K::i8, K::i16, K::i32, K::i64);
-    case 'B': case 'H': case 'I': case 'L': case 'Q': return integer(K::u8, K::u16, K::u32, K::u64);
-    default: return std::nullopt;
+    case 'd':
+        return size == 8 ? std::optional(K::f64) : std::nullopt;
+    case 'f':
+        return size == 4 ? std::optional(K::f32) : std::nullopt;
+    case '?':
+        return size == 1 ? std::optional(K::boolean) : std::nullopt;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+        return integer(K::i8, K::i16, K::i32, K::i64);
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+        return integer(K::u8, K::u16, K::u32, K::u64);
+    default:
+        return std::nullopt;
     }
 }
 
@@ -303,7 +341,8 @@ std::optional<double> comparable_edge(nb::handle edge, kn::Kind kind, nb::handle
     };
     PyObject* e = edge.ptr();
     if (PyBool_Check(e)) return e == Py_True ? 1.0 : 0.0;
-    if (PyLong_CheckExact(e) || Py_TYPE(e) == reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr())) {
+    if (PyLong_CheckExact(e) ||
+        Py_TYPE(e) == reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr())) {
         // A Python int takes the values' type (float32 for float32 values), a
         // numpy int64 promotes float32 values to float64.
         const bool weak = PyLong_CheckExact(e);
@@ -311,7 +350,8 @@ std::optional<double> comparable_edge(nb::handle edge, kn::Kind kind, nb::handle
         const long long value = PyLong_AsLongLongAndOverflow(e, &overflow);
         if (value == -1 && PyErr_Occurred()) rt::raise_current();
         if (overflow) return std::nullopt;
-        return integer(value, weak && kind == kn::Kind::f32 ? exact_float32_integers + 1 : exact_integers);
+        return integer(value,
+                       weak && kind == kn::Kind::f32 ? exact_float32_integers + 1 : exact_integers);
     }
     if (PyFloat_CheckExact(e)) {
         const double value = PyFloat_AS_DOUBLE(e);
@@ -357,12 +397,15 @@ Pair tally_quotients(const Call& c, nb::handle float64, const kn::Tally& tally, 
 class Factorisation {
   public:
     bool build(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows) {
-        if (!has_exact_type(series, pandas, "Series") || !is_numpy_dtype_of_kind(series.attr("dtype"), numpy, "O"))
+        if (!has_exact_type(series, pandas, "Series") ||
+            !is_numpy_dtype_of_kind(series.attr("dtype"), numpy, "O"))
             return false;
         nb::object values = series.attr("to_numpy")();
         nb::object interface = values.attr("__array_interface__");
-        nb::object shape = get_item(interface, nb::str("shape")), strides = get_item(interface, nb::str("strides"));
-        if (size_of(shape) != 1 || !truth(rich_compare(get_item(shape, 0), nb::int_(rows), Py_EQ))) return false;
+        nb::object shape = get_item(interface, nb::str("shape")),
+                   strides = get_item(interface, nb::str("strides"));
+        if (size_of(shape) != 1 || !truth(rich_compare(get_item(shape, 0), nb::int_(rows), Py_EQ)))
+            return false;
         const Py_ssize_t stride = strides.is_none() ? static_cast<Py_ssize_t>(sizeof(PyObject*))
                                                     : PyLong_AsSsize_t(get_item(strides, 0).ptr());
         if (stride == -1 && PyErr_Occurred()) rt::raise_current();
@@ -386,7 +429,8 @@ class Factorisation {
             Recent& cached = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) & 255];
             std::int32_t code = cached.code;
             if (cached.item != item) {
-                if (item == Py_None || (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+                if (item == Py_None ||
+                    (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
                     code = -1;
                 } else if (PyUnicode_CheckExact(item)) {
                     const Py_hash_t hash = PyObject_Hash(item);
@@ -428,7 +472,8 @@ class Factorisation {
     void place(std::int32_t code) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = static_cast<std::size_t>(hashes_[static_cast<std::size_t>(code)]) & mask;
-        while (slots_[i] >= 0) i = (i + 1) & mask;
+        while (slots_[i] >= 0)
+            i = (i + 1) & mask;
         slots_[i] = code;
     }
     std::int32_t add(PyObject* text, Py_hash_t hash) {
@@ -438,7 +483,8 @@ class Factorisation {
         counts_.push_back(0);
         if (hashes_.size() * 2 > slots_.size()) {
             slots_.assign(slots_.size() * 2, -1);
-            for (std::int32_t known = 0; known <= code; ++known) place(known);
+            for (std::int32_t known = 0; known <= code; ++known)
+                place(known);
         } else {
             place(code);
         }
@@ -459,8 +505,8 @@ enum class Tallying { untried, tallied, literal };
 
 class NumericalBins {
   public:
-    NumericalBins(Call& c, nb::handle numpy, nb::handle data, nb::handle col_attribute, nb::handle col_target,
-                  nb::handle edges)
+    NumericalBins(Call& c, nb::handle numpy, nb::handle data, nb::handle col_attribute,
+                  nb::handle col_target, nb::handle edges)
         : c_(c), numpy_(numpy), data_(data), col_attribute_(col_attribute), col_target_(col_target),
           edges_(edges) {}
 
@@ -469,13 +515,16 @@ class NumericalBins {
     Pair operator()(Py_ssize_t bin, nb::handle lower, nb::handle upper) {
         nb::object method = c_.self().attr("_get_numerical_bin_frequency_and_target_rate");
         if (!is_own_method(c_, method, _get_numerical_bin_frequency_and_target_rate))
-            return unpack_pair(method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
-                                      nb::arg("col_target") = col_target_, nb::arg("lower_bound") = lower,
-                                      nb::arg("upper_bound") = upper));
-        if (state_ == Tallying::untried && size_of(data_) > 0) state_ = tally() ? Tallying::tallied : Tallying::literal;
+            return unpack_pair(
+                method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
+                       nb::arg("col_target") = col_target_, nb::arg("lower_bound") = lower,
+                       nb::arg("upper_bound") = upper));
+        if (state_ == Tallying::untried && size_of(data_) > 0)
+            state_ = tally() ? Tallying::tallied : Tallying::literal;
         if (state_ == Tallying::tallied && answers(bin, lower, upper))
-            return tally_quotients(c_, float64_, bin < 0 ? null_ : bins_[static_cast<std::size_t>(bin)], total_,
-                                   [&] { return numerical_zero_rate(col_attribute_, lower, upper); });
+            return tally_quotients(
+                c_, float64_, bin < 0 ? null_ : bins_[static_cast<std::size_t>(bin)], total_,
+                [&] { return numerical_zero_rate(col_attribute_, lower, upper); });
         return numerical_statistics(c_, data_, col_attribute_, col_target_, lower, upper);
     }
 
@@ -496,7 +545,8 @@ class NumericalBins {
         nb::object target = get_item(data_, col_target_);
         const Py_ssize_t rows = size_of(data_);
         NumericBuffer values, targets;
-        if (!values.open_series(column, pandas, numpy_, rows) || !targets.open_series(target, pandas, numpy_, rows))
+        if (!values.open_series(column, pandas, numpy_, rows) ||
+            !targets.open_series(target, pandas, numpy_, rows))
             return false;
         std::vector<double> edges;
         const Py_ssize_t count = size_of(edges_);
@@ -540,15 +590,18 @@ class CategoricalBins {
             // occurrence, sorted descending by pandas), on the same counts.
             nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
             nb::list counts;
-            for (std::int64_t count : factorisation_.counts()) counts.append(nb::int_(count));
-            nb::object keys = numpy.attr("array")(factorisation_.texts(),
-                                                  nb::arg("dtype") = nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-            nb::object counted = pandas.attr("Series")(numpy.attr("array")(counts, nb::arg("dtype") = numpy.attr("int64")),
-                                                       nb::arg("index") = pandas.attr("Index")(keys));
+            for (std::int64_t count : factorisation_.counts())
+                counts.append(nb::int_(count));
+            nb::object keys = numpy.attr("array")(
+                factorisation_.texts(),
+                nb::arg("dtype") = nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+            nb::object counted = pandas.attr("Series")(
+                numpy.attr("array")(counts, nb::arg("dtype") = numpy.attr("int64")),
+                nb::arg("index") = pandas.attr("Index")(keys));
             return as_list(counted.attr("sort_values")(nb::arg("ascending") = false).attr("index"));
         }
-        nb::object counted = column.attr("value_counts")(nb::arg("sort") = true, nb::arg("ascending") = false,
-                                                         nb::arg("dropna") = true);
+        nb::object counted = column.attr("value_counts")(
+            nb::arg("sort") = true, nb::arg("ascending") = false, nb::arg("dropna") = true);
         return as_list(counted.attr("index"));
     }
 
@@ -557,17 +610,21 @@ class CategoricalBins {
         nb::object method = c_.self().attr("_get_categorical_bin_frequency_and_target_rate");
         if (!is_own_method(c_, method, _get_categorical_bin_frequency_and_target_rate) ||
             !(group.is_none() || PyList_CheckExact(group.ptr())))
-            return unpack_pair(method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
-                                      nb::arg("col_target") = col_target_, nb::arg("bin_categories") = group));
-        if (state_ == Tallying::untried && size_of(data_) > 0) state_ = tally() ? Tallying::tallied : Tallying::literal;
+            return unpack_pair(
+                method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
+                       nb::arg("col_target") = col_target_, nb::arg("bin_categories") = group));
+        if (state_ == Tallying::untried && size_of(data_) > 0)
+            state_ = tally() ? Tallying::tallied : Tallying::literal;
         if (state_ == Tallying::tallied) {
             if (group.is_none())
-                return tally_quotients(c_, float64_, null_, total_,
-                                       [&] { return categorical_zero_rate(col_attribute_, nb::str("null")); });
+                return tally_quotients(c_, float64_, null_, total_, [&] {
+                    return categorical_zero_rate(col_attribute_, nb::str("null"));
+                });
             nb::str categories_str = joined(group);
             if (const std::optional<kn::Tally> tally = group_tally(group))
-                return tally_quotients(c_, float64_, *tally, total_,
-                                       [&] { return categorical_zero_rate(col_attribute_, categories_str); });
+                return tally_quotients(c_, float64_, *tally, total_, [&] {
+                    return categorical_zero_rate(col_attribute_, categories_str);
+                });
         }
         return categorical_statistics(c_, data_, col_attribute_, col_target_, group);
     }
@@ -592,7 +649,8 @@ class CategoricalBins {
         nb::object target = get_item(data_, col_target_);
         nb::object numpy = loaded_module("numpy");
         NumericBuffer targets;
-        if (!factorised(column) || !targets.open_series(target, pandas, numpy, size_of(data_))) return false;
+        if (!factorised(column) || !targets.open_series(target, pandas, numpy, size_of(data_)))
+            return false;
         per_code_.resize(static_cast<std::size_t>(size_of(factorisation_.texts())));
         {
             nb::gil_scoped_release release;
@@ -610,7 +668,8 @@ class CategoricalBins {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group.ptr()); ++i) {
             PyObject* member = PyList_GET_ITEM(group.ptr(), i);
             if (!PyUnicode_CheckExact(member)) return std::nullopt;
-            if (const std::int32_t code = factorisation_.code_of(member); code >= 0) codes.push_back(code);
+            if (const std::int32_t code = factorisation_.code_of(member); code >= 0)
+                codes.push_back(code);
         }
         std::sort(codes.begin(), codes.end());
         codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
@@ -648,7 +707,8 @@ nb::object non_null_values(nb::handle data, nb::handle col_attribute) {
 }
 
 nb::object percentile_points(nb::handle numpy, nb::handle n_bins) {
-    return numpy.attr("linspace")(0, 100, nb::steal(rt::checked(PyNumber_Add(n_bins.ptr(), nb::int_(1).ptr()))));
+    return numpy.attr("linspace")(
+        0, 100, nb::steal(rt::checked(PyNumber_Add(n_bins.ptr(), nb::int_(1).ptr()))));
 }
 
 nb::object percentile_edges(nb::handle numpy, nb::handle values, nb::handle n_bins) {
@@ -671,18 +731,22 @@ nb::object distinct_edges(nb::handle numpy, nb::handle values) {
 // A value as numpy's tolist() gives it.
 nb::object python_value(const kn::Scalar& value) {
     switch (value.type) {
-    case kn::Scalar::Type::real: return nb::float_(value.real);
-    case kn::Scalar::Type::signed_integer: return nb::steal(rt::checked(PyLong_FromLongLong(value.signed_integer)));
+    case kn::Scalar::Type::real:
+        return nb::float_(value.real);
+    case kn::Scalar::Type::signed_integer:
+        return nb::steal(rt::checked(PyLong_FromLongLong(value.signed_integer)));
     case kn::Scalar::Type::unsigned_integer:
         return nb::steal(rt::checked(PyLong_FromUnsignedLongLong(value.unsigned_integer)));
-    case kn::Scalar::Type::boolean: break;
+    case kn::Scalar::Type::boolean:
+        break;
     }
     return nb::bool_(value.boolean);
 }
 
 // The edges from the kernels (the distinct count, the distinct values or the
 // percentiles), or an invalid handle where the pandas steps must run.
-nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute, nb::handle n_bins) {
+nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
+                        nb::handle n_bins) {
     nb::object pandas = loaded_module("pandas");
     const std::optional<std::int64_t> bins = small_count(n_bins);
     if (!bins || !has_exact_type(data, pandas, "DataFrame")) return {};
@@ -695,15 +759,18 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
     }
     if (distinct.count <= *bins) {
         nb::list found;
-        for (std::int64_t row : distinct.first_rows) found.append(python_value(kn::scalar_at(values.column(), row)));
+        for (std::int64_t row : distinct.first_rows)
+            found.append(python_value(kn::scalar_at(values.column(), row)));
         return distinct_edges(numpy, found);
     }
     std::vector<double> points, percentiles;
     {
         NumericBuffer at;
-        if (!at.open_array(percentile_points(numpy, n_bins), *bins + 1) || at.column().kind != kn::Kind::f64)
+        if (!at.open_array(percentile_points(numpy, n_bins), *bins + 1) ||
+            at.column().kind != kn::Kind::f64)
             return {};
-        for (std::int64_t i = 0; i < *bins + 1; ++i) points.push_back(kn::scalar_at(at.column(), i).real);
+        for (std::int64_t i = 0; i < *bins + 1; ++i)
+            points.push_back(kn::scalar_at(at.column(), i).real);
     }
     bool exact;
     {
@@ -716,16 +783,20 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
     percentiles.erase(std::unique(percentiles.begin(), percentiles.end()), percentiles.end());
     nb::list edges;
     nb::object float64 = numpy.attr("float64");
-    for (double value : percentiles) edges.append(float64(value));
+    for (double value : percentiles)
+        edges.append(float64(value));
     return with_infinite_ends(numpy, edges);
 }
 
-nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute, nb::handle n_bins) {
-    if (nb::object edges = kernel_edges(numpy, data, col_attribute, n_bins); edges.is_valid()) return edges;
+nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
+                           nb::handle n_bins) {
+    if (nb::object edges = kernel_edges(numpy, data, col_attribute, n_bins); edges.is_valid())
+        return edges;
     const Py_ssize_t distinct = size_of(get_item(data, col_attribute).attr("unique")());
     if (truth(rich_compare(nb::int_(distinct), n_bins, Py_GT)))
         return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
-    return distinct_edges(numpy, non_null_values(data, col_attribute).attr("unique")().attr("tolist")());
+    return distinct_edges(numpy,
+                          non_null_values(data, col_attribute).attr("unique")().attr("tolist")());
 }
 
 // ---- categorical groups
@@ -746,7 +817,8 @@ nb::list category_groups(nb::handle categories_raw, nb::handle n_bins) {
         group.append(get_item(categories_raw, static_cast<Py_ssize_t>(i)));
         groups.append(group);
     }
-    if (count >= bins) groups.append(slice(categories_raw, static_cast<Py_ssize_t>(bins - 1), PY_SSIZE_T_MAX));
+    if (count >= bins)
+        groups.append(slice(categories_raw, static_cast<Py_ssize_t>(bins - 1), PY_SSIZE_T_MAX));
     return groups;
 }
 
@@ -755,17 +827,21 @@ nb::object nan_as_null(nb::handle categories_raw) {
     nb::list replaced;
     nb::str nan("nan");
     for (nb::handle value : categories_raw) {
-        nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value)
-                                                        : nb::steal(rt::checked(PyObject_Str(value.ptr())));
-        if (truth(rich_compare(text, nan, Py_EQ))) replaced.append(nb::str("null"));
-        else replaced.append(value);
+        nb::object text = PyUnicode_Check(value.ptr())
+                              ? nb::borrow(value)
+                              : nb::steal(rt::checked(PyObject_Str(value.ptr())));
+        if (truth(rich_compare(text, nan, Py_EQ)))
+            replaced.append(nb::str("null"));
+        else
+            replaced.append(value);
     }
     return replaced;
 }
 
 // The old forms' "bin_frequencies" and "bin_target_rates": `for_each_bin(add)`
 // calls add with the statistics of each regular bin in order.
-template <class ForEachBin> nb::dict with_bin_statistics(nb::dict attribute_binning, ForEachBin&& for_each_bin) {
+template <class ForEachBin>
+nb::dict with_bin_statistics(nb::dict attribute_binning, ForEachBin&& for_each_bin) {
     nb::list frequencies, target_rates;
     for_each_bin([&](const Pair& statistics) {
         frequencies.append(statistics.first);
@@ -776,9 +852,11 @@ template <class ForEachBin> nb::dict with_bin_statistics(nb::dict attribute_binn
     return attribute_binning;
 }
 
-nb::object binning_record(const Call& c, nb::handle col_attribute, const char* data_type, nb::handle bins) {
+nb::object binning_record(const Call& c, nb::handle col_attribute, const char* data_type,
+                          nb::handle bins) {
     return c.global("AttributeBinning")(nb::arg("attribute") = col_attribute,
-                                        nb::arg("attribute_data_type") = c.global("AttributeDataType").attr(data_type),
+                                        nb::arg("attribute_data_type") =
+                                            c.global("AttributeDataType").attr(data_type),
                                         nb::arg("attribute_binning") = bins);
 }
 
@@ -825,18 +903,20 @@ nb::object _get_categorical_bin_frequency_and_target_rate(Call& c) {
 nb::object create_numerical_attribute_binning(Call& c) {
     nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4], bins = c[5];
     nb::object numpy = nb::module_::import_("numpy");
-    nb::object edges = bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
+    nb::object edges =
+        bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
     NumericalBins statistics(c, numpy, data, col_attribute, col_target, edges);
 
     auto [frequency_null, target_rate_null] = statistics(-1, nb::none(), nb::none());
     nb::list attribute_bins;
     attribute_bins.append(c.global("AttributeBinNumerical")(
-        nb::arg("lower_bound") = nb::none(), nb::arg("upper_bound") = nb::none(), nb::arg("frequency") = 0.0,
-        nb::arg("target_rate") = 0.0, nb::arg("id") = 0, nb::arg("name") = "0_default"));
+        nb::arg("lower_bound") = nb::none(), nb::arg("upper_bound") = nb::none(),
+        nb::arg("frequency") = 0.0, nb::arg("target_rate") = 0.0, nb::arg("id") = 0,
+        nb::arg("name") = "0_default"));
     attribute_bins.append(c.global("AttributeBinNumerical")(
         nb::arg("lower_bound") = nb::none(), nb::arg("upper_bound") = nb::none(),
-        nb::arg("frequency") = frequency_null, nb::arg("target_rate") = target_rate_null, nb::arg("id") = 1,
-        nb::arg("name") = "1_null"));
+        nb::arg("frequency") = frequency_null, nb::arg("target_rate") = target_rate_null,
+        nb::arg("id") = 1, nb::arg("name") = "1_null"));
 
     const Py_ssize_t count = size_of(edges) - 1;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -846,8 +926,9 @@ nb::object create_numerical_attribute_binning(Call& c) {
         nb::object upper_text = c.global("get_number_formatting")(upper);
         nb::int_ id(i + 2);
         attribute_bins.append(c.global("AttributeBinNumerical")(
-            nb::arg("lower_bound") = lower, nb::arg("upper_bound") = upper, nb::arg("frequency") = frequency,
-            nb::arg("target_rate") = target_rate, nb::arg("id") = id,
+            nb::arg("lower_bound") = lower, nb::arg("upper_bound") = upper,
+            nb::arg("frequency") = frequency, nb::arg("target_rate") = target_rate,
+            nb::arg("id") = id,
             nb::arg("name") = rt::join(id, "_(", lower_text, ";", upper_text, ")")));
     }
     return binning_record(c, col_attribute, "NUMERICAL", attribute_bins);
@@ -858,7 +939,8 @@ nb::object create_numerical_attribute_binning_uxupto5_5_2(Call& c) {
     nb::dict attribute_binning;
     attribute_binning["dtype"] = "NUMERICAL";
     nb::object numpy = nb::module_::import_("numpy");
-    nb::object edges = bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
+    nb::object edges =
+        bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
 
     nb::object inf = numpy.attr("inf");
     nb::list stored;
@@ -874,21 +956,24 @@ nb::object create_numerical_attribute_binning_uxupto5_5_2(Call& c) {
 
     return with_bin_statistics(attribute_binning, [&](auto&& add) {
         const Py_ssize_t count = size_of(edges) - 1;
-        for (Py_ssize_t i = 0; i < count; ++i) add(statistics(i, get_item(edges, i), get_item(edges, i + 1)));
+        for (Py_ssize_t i = 0; i < count; ++i)
+            add(statistics(i, get_item(edges, i), get_item(edges, i + 1)));
     });
 }
 
 nb::object create_categorical_attribute_binning(Call& c) {
-    nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4], categories = c[5];
+    nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4],
+               categories = c[5];
     CategoricalBins statistics(c, data, col_attribute, col_target);
-    nb::object groups = categories.is_none() ? category_groups(nan_as_null(statistics.categories()), n_bins)
-                                             : nb::borrow(categories);
+    nb::object groups = categories.is_none()
+                            ? category_groups(nan_as_null(statistics.categories()), n_bins)
+                            : nb::borrow(categories);
 
     auto [frequency_null, target_rate_null] = statistics(nb::none());
     nb::list attribute_bins;
     attribute_bins.append(c.global("AttributeBinCategorical")(
-        nb::arg("categories") = nb::none(), nb::arg("frequency") = 0, nb::arg("target_rate") = 0, nb::arg("id") = 0,
-        nb::arg("name") = "0_default"));
+        nb::arg("categories") = nb::none(), nb::arg("frequency") = 0, nb::arg("target_rate") = 0,
+        nb::arg("id") = 0, nb::arg("name") = "0_default"));
     nb::list null_categories;
     null_categories.append("null");
     attribute_bins.append(c.global("AttributeBinCategorical")(
@@ -901,15 +986,17 @@ nb::object create_categorical_attribute_binning(Call& c) {
         nb::str categories_str = joined(group);
         nb::int_ id(i + 2);
         attribute_bins.append(c.global("AttributeBinCategorical")(
-            nb::arg("categories") = group, nb::arg("frequency") = frequency, nb::arg("target_rate") = target_rate,
-            nb::arg("id") = id, nb::arg("name") = rt::join(id, "_{", categories_str, "}")));
+            nb::arg("categories") = group, nb::arg("frequency") = frequency,
+            nb::arg("target_rate") = target_rate, nb::arg("id") = id,
+            nb::arg("name") = rt::join(id, "_{", categories_str, "}")));
         ++i;
     }
     return binning_record(c, col_attribute, "CATEGORICAL", attribute_bins);
 }
 
 nb::object create_categorical_attribute_binning_uxupto5_5_2(Call& c) {
-    nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4], categories = c[5];
+    nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4],
+               categories = c[5];
     nb::dict attribute_binning;
     attribute_binning["dtype"] = "CATEGORICAL";
     CategoricalBins statistics(c, data, col_attribute, col_target);
@@ -922,7 +1009,8 @@ nb::object create_categorical_attribute_binning_uxupto5_5_2(Call& c) {
     attribute_binning["null_frequency"] = frequency_null;
 
     return with_bin_statistics(attribute_binning, [&](auto&& add) {
-        for (nb::handle group : groups) add(statistics(group));
+        for (nb::handle group : groups)
+            add(statistics(group));
     });
 }
 
@@ -936,13 +1024,13 @@ nb::object get_monitoring_data(Call& c) {
         if (numeric) {
             nb::object bins = definition_entry(binning, attr, "bins");
             monitoring_data.append(c.self().attr("create_numerical_attribute_binning")(
-                nb::arg("data") = data, nb::arg("col_attribute") = attr, nb::arg("col_target") = label_name,
-                nb::arg("bins") = bins));
+                nb::arg("data") = data, nb::arg("col_attribute") = attr,
+                nb::arg("col_target") = label_name, nb::arg("bins") = bins));
         } else {
             nb::object categories = definition_entry(binning, attr, "categories");
             monitoring_data.append(c.self().attr("create_categorical_attribute_binning")(
-                nb::arg("data") = data, nb::arg("col_attribute") = attr, nb::arg("col_target") = label_name,
-                nb::arg("categories") = categories));
+                nb::arg("data") = data, nb::arg("col_attribute") = attr,
+                nb::arg("col_target") = label_name, nb::arg("categories") = categories));
         }
     });
 
@@ -957,7 +1045,8 @@ nb::object get_monitoring_data(Call& c) {
                 nb::arg("col_target") = label_name, nb::arg("bins") = bins, nb::arg("n_bins") = 10);
         } else {
             nb::object dtype = get_item(data, model_output_name).attr("dtype");
-            c.warning(rt::join(msg_output_column, model_output_name, msg_output_type, dtype, msg_output_type_end));
+            c.warning(rt::join(msg_output_column, model_output_name, msg_output_type, dtype,
+                               msg_output_type_end));
         }
     }
 
@@ -977,13 +1066,14 @@ nb::object get_monitoring_data_old(Call& c) {
         if (numeric) {
             nb::object bins = definition_entry(binning, attr, "bins");
             monitoring_data[attr] = c.self().attr("create_numerical_attribute_binning_uxupto5_5_2")(
-                nb::arg("data") = data, nb::arg("col_attribute") = attr, nb::arg("col_target") = label_name,
-                nb::arg("bins") = bins);
+                nb::arg("data") = data, nb::arg("col_attribute") = attr,
+                nb::arg("col_target") = label_name, nb::arg("bins") = bins);
         } else {
             nb::object categories = definition_entry(binning, attr, "categories");
-            monitoring_data[attr] = c.self().attr("create_categorical_attribute_binning_uxupto5_5_2")(
-                nb::arg("data") = data, nb::arg("col_attribute") = attr, nb::arg("col_target") = label_name,
-                nb::arg("categories") = categories);
+            monitoring_data[attr] =
+                c.self().attr("create_categorical_attribute_binning_uxupto5_5_2")(
+                    nb::arg("data") = data, nb::arg("col_attribute") = attr,
+                    nb::arg("col_target") = label_name, nb::arg("categories") = categories);
         }
     });
     return monitoring_data;

@@ -20,17 +20,28 @@ namespace {
 // Calls f with a value of the element type of `kind` (bool for booleans).
 template <class F> decltype(auto) visit(Kind kind, F&& f) {
     switch (kind) {
-    case Kind::f64: return f(double{});
-    case Kind::f32: return f(float{});
-    case Kind::i8: return f(std::int8_t{});
-    case Kind::i16: return f(std::int16_t{});
-    case Kind::i32: return f(std::int32_t{});
-    case Kind::i64: return f(std::int64_t{});
-    case Kind::u8: return f(std::uint8_t{});
-    case Kind::u16: return f(std::uint16_t{});
-    case Kind::u32: return f(std::uint32_t{});
-    case Kind::u64: return f(std::uint64_t{});
-    case Kind::boolean: break;
+    case Kind::f64:
+        return f(double{});
+    case Kind::f32:
+        return f(float{});
+    case Kind::i8:
+        return f(std::int8_t{});
+    case Kind::i16:
+        return f(std::int16_t{});
+    case Kind::i32:
+        return f(std::int32_t{});
+    case Kind::i64:
+        return f(std::int64_t{});
+    case Kind::u8:
+        return f(std::uint8_t{});
+    case Kind::u16:
+        return f(std::uint16_t{});
+    case Kind::u32:
+        return f(std::uint32_t{});
+    case Kind::u64:
+        return f(std::uint64_t{});
+    case Kind::boolean:
+        break;
     }
     return f(bool{});
 }
@@ -40,7 +51,8 @@ template <class F> decltype(auto) visit(Kind kind, F&& f) {
 // reload them on every row.
 template <class T> class Rows {
   public:
-    explicit Rows(const Column& column) : data_(column.data), stride_(column.stride), length_(column.length) {}
+    explicit Rows(const Column& column)
+        : data_(column.data), stride_(column.stride), length_(column.length) {}
     std::int64_t size() const { return length_; }
     [[gnu::always_inline]] T operator[](std::int64_t row) const {
         const char* at = data_ + row * stride_;
@@ -63,21 +75,27 @@ template <class T> class Rows {
 template <class T> constexpr bool floating = std::is_floating_point_v<T>;
 
 template <class T> bool is_nan(T value) {
-    if constexpr (floating<T>) return value != value;
-    else return false;
+    if constexpr (floating<T>)
+        return value != value;
+    else
+        return false;
 }
 
 // The double numpy compares an element as when the other operand is a
 // float64: integers through the C conversion (round to nearest).
 template <class T> double as_double(T value) {
-    if constexpr (std::is_same_v<T, bool>) return value ? 1.0 : 0.0;
-    else return static_cast<double>(value);
+    if constexpr (std::is_same_v<T, bool>)
+        return value ? 1.0 : 0.0;
+    else
+        return static_cast<double>(value);
 }
 
 // `target == 1` element-wise, as numpy compares each element type with 1.
 template <class T> bool is_event(T value) {
-    if constexpr (std::is_same_v<T, bool>) return value;
-    else return value == static_cast<T>(1);
+    if constexpr (std::is_same_v<T, bool>)
+        return value;
+    else
+        return value == static_cast<T>(1);
 }
 
 // ---- distinct values
@@ -106,7 +124,8 @@ class KeySet {
     bool insert(std::uint64_t key) {
         if (size_ < small) {
             bool found = false;
-            for (std::size_t j = 0; j < size_; ++j) found |= few_[j] == key;
+            for (std::size_t j = 0; j < size_; ++j)
+                found |= few_[j] == key;
             if (found) return false;
             few_[size_++] = key;
             if (size_ == small) rehash(64);
@@ -140,7 +159,8 @@ class KeySet {
         const std::size_t count = size_;
         size_ = 0;
         if (old_keys.empty()) {
-            for (std::size_t j = 0; j < count; ++j) place(few_[j]);
+            for (std::size_t j = 0; j < count; ++j)
+                place(few_[j]);
         } else {
             for (std::size_t i = 0; i < old_keys.size(); ++i)
                 if (old_used[i]) place(old_keys[i]);
@@ -161,12 +181,14 @@ template <class T> std::uint64_t order_key(T value) {
     if constexpr (std::is_same_v<T, double>) {
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
-        const std::uint64_t negative = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
+        const std::uint64_t negative =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
         return bits ^ (negative | (1ull << 63));
     } else if constexpr (std::is_same_v<T, float>) {
         std::uint32_t bits;
         std::memcpy(&bits, &value, sizeof bits);
-        const std::uint32_t negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
+        const std::uint32_t negative =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
         return bits ^ (negative | (1u << 31));
     } else if constexpr (std::is_signed_v<T>) {
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^ (1ull << 63);
@@ -201,7 +223,9 @@ constexpr int bucket_bits = 16;
 struct Bucketing {
     std::uint64_t low = 0;
     int shift = 0;
-    std::size_t operator()(std::uint64_t key) const { return static_cast<std::size_t>((key - low) >> shift); }
+    std::size_t operator()(std::uint64_t key) const {
+        return static_cast<std::size_t>((key - low) >> shift);
+    }
 };
 
 // Histogram of the non-NaN values' keys.
@@ -222,8 +246,8 @@ template <class T> bool float_histogram(const Rows<T>& rows, KeyHistogram& histo
     histogram.buckets.assign(nan_bucket + 1, 0);
     std::int64_t* counts = histogram.buckets.data();
     const T infinity = std::numeric_limits<T>::infinity();
-    const std::uint64_t minus_infinity_key = order_key(-infinity), infinity_key = order_key(infinity),
-                        minus_zero_key = order_key(T(-0.0));
+    const std::uint64_t minus_infinity_key = order_key(-infinity),
+                        infinity_key = order_key(infinity), minus_zero_key = order_key(T(-0.0));
     bool inexact = false;
     for (std::int64_t i = 0; i < rows.size(); ++i) {
         const T value = rows[i];
@@ -232,7 +256,8 @@ template <class T> bool float_histogram(const Rows<T>& rows, KeyHistogram& histo
         ++counts[value != value ? nan_bucket : bucket(key)];
     }
     histogram.buckets.pop_back();
-    for (std::int64_t n : histogram.buckets) histogram.count += n;
+    for (std::int64_t n : histogram.buckets)
+        histogram.count += n;
     return !inexact;
 }
 
@@ -247,11 +272,13 @@ template <class T> bool integer_histogram(const Rows<T>& rows, KeyHistogram& his
     histogram.count = rows.size();
     if (histogram.count == 0) return true;
     Bucketing bucket{low, 0};
-    while (((high - low) >> bucket.shift) >> bucket_bits) ++bucket.shift;
+    while (((high - low) >> bucket.shift) >> bucket_bits)
+        ++bucket.shift;
     histogram.bucket = bucket;
     histogram.buckets.assign(bucket(high) + 1, 0);
     std::int64_t* counts = histogram.buckets.data();
-    for (std::int64_t i = 0; i < rows.size(); ++i) ++counts[bucket(order_key(rows[i]))];
+    for (std::int64_t i = 0; i < rows.size(); ++i)
+        ++counts[bucket(order_key(rows[i]))];
     return true;
 }
 
@@ -267,7 +294,8 @@ std::vector<T> order_statistics(const Rows<T>& rows, std::span<const std::int64_
     std::int64_t before = 0;
     std::size_t at = 0;
     for (std::size_t r = 0; r < ranks.size(); ++r) {
-        while (before + counts[at] <= ranks[r]) before += counts[at++];
+        while (before + counts[at] <= ranks[r])
+            before += counts[at++];
         rank_bucket[r] = at;
         rank_offset[r] = ranks[r] - before;
     }
@@ -301,11 +329,10 @@ std::vector<T> order_statistics(const Rows<T>& rows, std::span<const std::int64_
         if (held.back().sparse) held.back().values.reserve(static_cast<std::size_t>(counts[b]));
     }
     const std::int32_t* slots = slot.data();
-    auto slot_of = [&](T value) {
-        return is_nan(value) ? -1 : slots[bucket(order_key(value))];
-    };
+    auto slot_of = [&](T value) { return is_nan(value) ? -1 : slots[bucket(order_key(value))]; };
     std::size_t unsampled = 0;
-    for (const Held& h : held) unsampled += !h.sparse;
+    for (const Held& h : held)
+        unsampled += !h.sparse;
     for (std::int64_t i = 0; i < rows.size() && unsampled > 0; ++i) {
         const std::int32_t s = slot_of(rows[i]);
         if (s < 0) continue;
@@ -321,8 +348,10 @@ std::vector<T> order_statistics(const Rows<T>& rows, std::span<const std::int64_
         const std::int32_t s = slot_of(value);
         if (s < 0) continue;
         Held& h = held[static_cast<std::size_t>(s)];
-        if (h.sparse) h.values.push_back(value);
-        else differ |= order_key(value) ^ h.sample;
+        if (h.sparse)
+            h.values.push_back(value);
+        else
+            differ |= order_key(value) ^ h.sample;
     }
     if (differ != 0) { // rare: a large bucket of several values, gathered as well
         for (Held& h : held)
@@ -330,7 +359,8 @@ std::vector<T> order_statistics(const Rows<T>& rows, std::span<const std::int64_
         for (std::int64_t i = 0; i < rows.size(); ++i) {
             const T value = rows[i];
             const std::int32_t s = slot_of(value);
-            if (s >= 0 && !held[static_cast<std::size_t>(s)].sparse) held[static_cast<std::size_t>(s)].values.push_back(value);
+            if (s >= 0 && !held[static_cast<std::size_t>(s)].sparse)
+                held[static_cast<std::size_t>(s)].values.push_back(value);
         }
     }
 
@@ -362,17 +392,20 @@ template <class T> double interpolate(T a, T b, double t) {
         diff = d;
     } else {
         using U = std::make_unsigned_t<T>;
-        diff = static_cast<double>(static_cast<T>(static_cast<U>(static_cast<U>(b) - static_cast<U>(a))));
+        diff = static_cast<double>(
+            static_cast<T>(static_cast<U>(static_cast<U>(b) - static_cast<U>(a))));
     }
     if (t >= 0.5) return static_cast<double>(b) - diff * (1.0 - t);
     return static_cast<double>(a) + diff * t;
 }
 
 template <class T>
-bool percentiles_of(const Column& column, std::span<const double> points, std::vector<double>& out) {
+bool percentiles_of(const Column& column, std::span<const double> points,
+                    std::vector<double>& out) {
     const Rows<T> rows(column);
     KeyHistogram histogram;
-    const bool exact = floating<T> ? float_histogram(rows, histogram) : integer_histogram(rows, histogram);
+    const bool exact =
+        floating<T> ? float_histogram(rows, histogram) : integer_histogram(rows, histogram);
     if (!exact || histogram.count == 0) return false;
     const std::int64_t count = histogram.count;
 
@@ -391,9 +424,12 @@ bool percentiles_of(const Column& column, std::span<const double> points, std::v
         if (!(virtual_index == virtual_index)) return false;
         const double floor = std::floor(virtual_index);
         Point point{0, 0, virtual_index - floor};
-        if (virtual_index >= last) point.previous = point.next = count - 1;
-        else if (virtual_index < 0) point.previous = point.next = 0;
-        else point.previous = static_cast<std::int64_t>(floor), point.next = point.previous + 1;
+        if (virtual_index >= last)
+            point.previous = point.next = count - 1;
+        else if (virtual_index < 0)
+            point.previous = point.next = 0;
+        else
+            point.previous = static_cast<std::int64_t>(floor), point.next = point.previous + 1;
         at.push_back(point);
         ranks.push_back(point.previous);
         ranks.push_back(point.next);
@@ -402,12 +438,14 @@ bool percentiles_of(const Column& column, std::span<const double> points, std::v
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     const std::vector<T> values = order_statistics<T>(rows, ranks, histogram);
     auto value_at = [&](std::int64_t rank) {
-        return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())];
+        return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
+                                               ranks.begin())];
     };
 
     out.clear();
     for (const Point& point : at) {
-        const double result = interpolate<T>(value_at(point.previous), value_at(point.next), point.gamma);
+        const double result =
+            interpolate<T>(value_at(point.previous), value_at(point.next), point.gamma);
         if (!std::isfinite(result)) return false;
         out.push_back(result);
     }
@@ -458,12 +496,14 @@ template <std::size_t Width> class FewEdges {
         const __m128d broadcast = _mm_set1_pd(value);
         __m128i above = _mm_setzero_si128(); // minus the count per lane (true is all ones)
         for (std::size_t j = 0; j < Width; j += 2)
-            above = _mm_add_epi64(above, _mm_castpd_si128(_mm_cmpgt_pd(broadcast, _mm_load_pd(edge_ + j))));
+            above = _mm_add_epi64(
+                above, _mm_castpd_si128(_mm_cmpgt_pd(broadcast, _mm_load_pd(edge_ + j))));
         above = _mm_add_epi64(above, _mm_unpackhi_epi64(above, above));
         return static_cast<std::size_t>(-_mm_cvtsi128_si64(above));
 #else
         std::size_t rank = 0;
-        for (std::size_t j = 0; j < Width; ++j) rank += value > edge_[j];
+        for (std::size_t j = 0; j < Width; ++j)
+            rank += value > edge_[j];
         return rank;
 #endif
     }
@@ -476,7 +516,8 @@ class ManyEdges {
   public:
     explicit ManyEdges(std::span<const double> edges) : edges_(edges) {}
     std::size_t operator()(double value) const {
-        return static_cast<std::size_t>(std::lower_bound(edges_.begin(), edges_.end(), value) - edges_.begin());
+        return static_cast<std::size_t>(std::lower_bound(edges_.begin(), edges_.end(), value) -
+                                        edges_.begin());
     }
 
   private:
@@ -491,8 +532,8 @@ template <class F> decltype(auto) with_ranks(std::span<const double> edges, F&& 
 }
 
 template <class X, class Y, class Rank>
-void tally_rows(const Rows<X>& values, const Rows<Y>& targets, const Rank& rank, std::size_t null_slot,
-                Lanes& lanes) {
+void tally_rows(const Rows<X>& values, const Rows<Y>& targets, const Rank& rank,
+                std::size_t null_slot, Lanes& lanes) {
     const std::size_t slots = lanes.slots();
     std::int64_t* counts = lanes.counts();
     for (std::int64_t i = 0; i < values.size(); ++i) {
@@ -504,8 +545,8 @@ void tally_rows(const Rows<X>& values, const Rows<Y>& targets, const Rank& rank,
 }
 
 template <class Y>
-void tally_code_rows(std::span<const std::int32_t> codes, const Rows<Y>& targets, std::size_t null_slot,
-                     Lanes& lanes) {
+void tally_code_rows(std::span<const std::int32_t> codes, const Rows<Y>& targets,
+                     std::size_t null_slot, Lanes& lanes) {
     const std::size_t slots = lanes.slots();
     std::int64_t* counts = lanes.counts();
     const std::int32_t* code = codes.data();
@@ -549,7 +590,8 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
         bool nan_seen = false;
         // A boolean column holds at most two values: no need to look further.
         std::int64_t keys = 0;
-        const std::int64_t most = std::is_same_v<T, bool> ? 2 : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t most =
+            std::is_same_v<T, bool> ? 2 : std::numeric_limits<std::int64_t>::max();
         for (std::int64_t i = 0; i < rows.size() && out.count <= limit && keys < most; ++i) {
             const T value = rows[i];
             if (is_nan(value)) {
@@ -568,16 +610,20 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
     return out;
 }
 
-[[gnu::flatten]] bool percentiles(const Column& column, std::span<const double> points, std::vector<double>& out) {
+[[gnu::flatten]] bool percentiles(const Column& column, std::span<const double> points,
+                                  std::vector<double>& out) {
     return visit(column.kind, [&](auto tag) {
         using T = decltype(tag);
-        if constexpr (std::is_same_v<T, bool>) return false; // numpy cannot subtract booleans
-        else return percentiles_of<T>(column, points, out);
+        if constexpr (std::is_same_v<T, bool>)
+            return false; // numpy cannot subtract booleans
+        else
+            return percentiles_of<T>(column, points, out);
     });
 }
 
-[[gnu::flatten]] void tally_bins(const Column& column, const Column& target, std::span<const double> edges,
-                Tally& null_bin, std::vector<Tally>& bins) {
+[[gnu::flatten]] void tally_bins(const Column& column, const Column& target,
+                                 std::span<const double> edges, Tally& null_bin,
+                                 std::vector<Tally>& bins) {
     // Slots by the number of edges a value exceeds (bin j holds the values
     // above exactly j + 1 edges; none or all edges are outside every bin),
     // the NaN rows in the last slot.
@@ -586,19 +632,20 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
     with_ranks(edges, [&](const auto& rank) {
         visit(column.kind, [&](auto column_tag) {
             visit(target.kind, [&](auto target_tag) {
-                tally_rows(Rows<decltype(column_tag)>(column), Rows<decltype(target_tag)>(target), rank, null_slot,
-                           lanes);
+                tally_rows(Rows<decltype(column_tag)>(column), Rows<decltype(target_tag)>(target),
+                           rank, null_slot, lanes);
             });
         });
     });
     const std::vector<Tally> by_slot = lanes.totals();
     null_bin = by_slot[null_slot];
     bins.assign(edges.size() > 1 ? edges.size() - 1 : 0, Tally{});
-    for (std::size_t j = 0; j < bins.size(); ++j) bins[j] = by_slot[j + 1];
+    for (std::size_t j = 0; j < bins.size(); ++j)
+        bins[j] = by_slot[j + 1];
 }
 
-[[gnu::flatten]] void tally_codes(std::span<const std::int32_t> codes, const Column& target, Tally& null_bin,
-                 std::vector<Tally>& per_code) {
+[[gnu::flatten]] void tally_codes(std::span<const std::int32_t> codes, const Column& target,
+                                  Tally& null_bin, std::vector<Tally>& per_code) {
     const std::size_t null_slot = per_code.size();
     Lanes lanes(null_slot + 1);
     visit(target.kind, [&](auto target_tag) {
@@ -606,7 +653,8 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
     });
     const std::vector<Tally> by_slot = lanes.totals();
     null_bin = by_slot[null_slot];
-    for (std::size_t code = 0; code < null_slot; ++code) per_code[code] = by_slot[code];
+    for (std::size_t code = 0; code < null_slot; ++code)
+        per_code[code] = by_slot[code];
 }
 
 } // namespace builder::kernels
