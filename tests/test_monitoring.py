@@ -116,6 +116,18 @@ def test_given_edges(builder, bins, regular, stored):
     assert old["bin_target_rates"] == [r[3] for r in regular]
 
 
+def test_names_use_the_module_number_formatting(builder, builder_module, monkeypatch):
+    monkeypatch.setattr(builder_module, "get_number_formatting", lambda edge: f"<{edge}>")
+    result = builder.create_numerical_attribute_binning(pd.DataFrame({"x": [1.0, 2.0], "y": 1}), "x", "y")
+    assert [b.name for b in result.attribute_binning] == [
+        "0_default",
+        "1_null",
+        "2_(<-inf>;<1.0>)",
+        "3_(<1.0>;<2.0>)",
+        "4_(<2.0>;<inf>)",
+    ]
+
+
 def test_only_targets_equal_to_one_are_events(builder):
     data = pd.DataFrame({"x": [1.0] * 5, "y": [True, 1.0, "1", 2, None]})
     old = builder.create_numerical_attribute_binning_uxupto5_5_2(data, "x", "y", bins=[0, 2])
@@ -522,10 +534,13 @@ def random_frame(rng, n=None):
         "y_u8": rng.integers(0, 2, n).astype(np.uint8),
         "y_object": np.array([True, 1, "1", None, 0], dtype=object)[rng.integers(0, 5, n)],
     }
-    frame = pd.DataFrame(columns)
-    # strided columns: a frame made from one two-dimensional array
-    block = pd.DataFrame(rng.normal(size=(n, 2)).round(1) + 0.0, columns=["s1", "s2"])
-    return pd.concat([frame, block], axis=1) if n else frame.assign(s1=[], s2=[])
+    return pd.DataFrame(columns)
+
+
+def strided_frame(rng, n):
+    """Columns that are strided views of one two-dimensional array."""
+    values = np.column_stack([rng.normal(size=n).round(1) + 0.0, rng.integers(0, 2, n).astype(float)])
+    return pd.DataFrame(values, columns=["s", "y"])
 
 
 def random_edges(rng):
@@ -537,7 +552,7 @@ def random_edges(rng):
     return edges
 
 
-NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool", "s1"]
+NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool"]
 TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object"]
 
 
@@ -566,11 +581,13 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
             slow, *slow_messages = outcome(lambda: call(general), logs)
             same(fast, slow, f"{column}/{target}/{n_bins}/{bins}")
             assert fast_messages == slow_messages, f"{column}/{target}"
-    attributes = ["normal", "few", "bool", "text", "i64", "missing", "normal"]
-    fast, *fast_messages = outcome(lambda: builder.get_monitoring_data(data, attributes, "y", "lognormal"), logs)
-    slow, *slow_messages = outcome(lambda: builder.get_monitoring_data(general, attributes, "y", "lognormal"), logs)
-    same(fast, slow)
-    assert fast_messages == slow_messages
+    strided = strided_frame(rng, len(data))
+    frames = [(data, ["normal", "few", "bool", "text", "i64", "missing", "normal"], "lognormal"), (strided, ["s"], "s")]
+    for frame, attributes, output in frames:
+        fast, *fast_messages = outcome(lambda: builder.get_monitoring_data(frame, attributes, "y", output), logs)
+        slow, *slow_messages = outcome(lambda: builder.get_monitoring_data(Frame(frame), attributes, "y", output), logs)
+        same(fast, slow)
+        assert fast_messages == slow_messages
 
 
 def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch):
@@ -579,5 +596,8 @@ def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch):
         def refuse(*args, _name=name, **kwargs):
             raise AssertionError(f"Series.{_name} called")
         monkeypatch.setattr(pd.Series, name, refuse)
-    result = builder.get_monitoring_data(data, ["normal", "few", "i64", "bool", "f32", "text", "s1"], "y", "lognormal")
-    assert len(result["binning"]) == 7 and result["predictive_model_output_binning"] is not None
+    result = builder.get_monitoring_data(data, ["normal", "few", "i64", "bool", "f32", "text"], "y", "lognormal")
+    assert len(result["binning"]) == 6 and result["predictive_model_output_binning"] is not None
+    strided = strided_frame(np.random.default_rng(0), 500)
+    assert strided["s"].to_numpy().strides == (16,)
+    assert builder.get_monitoring_data(strided, ["s"], "y")["binning"]
