@@ -534,7 +534,12 @@ def random_frame(rng, n=None):
         "y_u8": rng.integers(0, 2, n).astype(np.uint8),
         "y_object": np.array([True, 1, "1", None, 0], dtype=object)[rng.integers(0, 5, n)],
     }
-    return pd.DataFrame(columns)
+    frame = pd.DataFrame(columns)
+    # extension dtypes take the pandas steps
+    frame["nullable"] = pd.array(np.where(rng.random(n) < 0.2, None, rng.integers(0, 5, n)), dtype="Int64")
+    frame["category"] = frame["text"].astype("category")
+    frame["string"] = frame["text"].astype("string")
+    return frame
 
 
 def strided_frame(rng, n):
@@ -552,7 +557,7 @@ def random_edges(rng):
     return edges
 
 
-NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool"]
+NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool", "nullable"]
 TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object"]
 
 
@@ -561,7 +566,7 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
     rng = np.random.default_rng(seed)
     data = random_frame(rng)
     general = Frame(data)
-    for column in NUMERICAL + ["text", "mixed"]:
+    for column in NUMERICAL + ["text", "mixed", "category", "string"]:
         target = TARGETS[int(rng.integers(0, len(TARGETS)))]
         n_bins = int(rng.choice([1, 2, 3, 7, 10]))
         bins = random_edges(rng) if rng.random() < 0.3 else None
