@@ -1,5 +1,7 @@
 // The extension is built for size (-Os); these loops are the hot path.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 
 #include "builder/kernels/binning.hpp"
 
