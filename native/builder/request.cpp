@@ -14,7 +14,13 @@ nb::object import_from(const char* module, const char* name) {
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
     PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    PyObject* path = PyModule_GetFilenameObject(mod.ptr());
+    if (!path) {
+        PyErr_Clear();
+        path = PyUnicode_FromString("unknown location");
+    }
+    nb::object where = nb::steal(rt::checked(path));
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%U)", name, module, where.ptr());
     rt::raise_current();
 }
 
