@@ -143,7 +143,7 @@ class LiteralBuilder:
                 seen_attr.add(value)
         return unique_attributes
 
-    def _bins(self, df, default_score, null_score, regular_bin, default_conversion):
+    def _bins(self, df, default_score, null_score, record, regular_bin, default_conversion):
         binning = []
         default_bin_name = PredictiveModelBinName.SYSTEM_DEFAULT
         for i in range(len(df)):
@@ -155,21 +155,19 @@ class LiteralBuilder:
                 default_bin_name = PredictiveModelBinName.DEFINED_DEFAULT
                 continue
             binning.append(regular_bin(df, i))
-        record = type(regular_bin(None, None))
         binning.append(record(name=default_bin_name, id=0, value=float(default_score)))
         binning.append(record(name=PredictiveModelBinName.NULL, id=1, value=float(null_score)))
         return binning
 
     def prepare_binning_categorical(self, expert_score_attr, default_score=0.0, null_score=0.0):
         def regular_bin(df, i):
-            if df is None:
-                return AttributeBinCategorical()
             categories = ast.literal_eval(df["categories"][i])
             if not isinstance(categories, list):
                 categories = [categories]
             return AttributeBinCategorical(categories=categories, id=i + 2, value=df["value"][i])
 
-        return self._bins(expert_score_attr, default_score, null_score, regular_bin, float)
+        return self._bins(expert_score_attr, default_score, null_score, AttributeBinCategorical,
+                          regular_bin, float)
 
     def prepare_binning_numerical(self, expert_score_attr, negative_infinity_representation,
                                   positive_infinity_representation, default_score=0.0,
@@ -180,8 +178,6 @@ class LiteralBuilder:
             return float(cell)
 
         def regular_bin(df, i):
-            if df is None:
-                return AttributeBinNumerical()
             return AttributeBinNumerical(
                 lower_bound=border(df["bin_from"][i], negative_infinity_representation, float("-inf")),
                 upper_bound=border(df["bin_to"][i], positive_infinity_representation, float("inf")),
@@ -189,7 +185,8 @@ class LiteralBuilder:
                 value=df["value"][i],
             )
 
-        return self._bins(expert_score_attr, default_score, null_score, regular_bin, read_number)
+        return self._bins(expert_score_attr, default_score, null_score, AttributeBinNumerical,
+                          regular_bin, read_number)
 
 
 def scorecard():

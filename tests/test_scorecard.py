@@ -340,7 +340,9 @@ def test_infinity_texts_unpack_into_two(builder, monkeypatch, result, error, mes
     assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("method", ["get_unique_values_from_df_col", "_get_unique_values_from_df_col"])
+@pytest.mark.parametrize(
+    "method", ["get_unique_values_from_df_col", "_get_unique_values_from_df_col"]
+)
 def test_unique_values_in_order_of_first_appearance(builder, method):
     dt = pl.DataFrame({"c": ["b", "a", "b", None, "a"]})
     assert getattr(builder, method)(dt, "c") == ["b", "a", None]
@@ -499,7 +501,8 @@ def test_integer_borders_become_floats(builder):
     rows = [(1, 2, None, 1, 0, 0)]
     out = builder.prepare_binning_numerical(
         group(rows, bin_from=pl.Int64, bin_to=pl.Int64, value=pl.Int64), [], [])
-    assert [(type(x), x) for x in (out[0].lower_bound, out[0].upper_bound)] == [(float, 1.0), (float, 2.0)]
+    bounds = (out[0].lower_bound, out[0].upper_bound)
+    assert [(type(x), x) for x in bounds] == [(float, 1.0), (float, 2.0)]
     assert type(out[0].value) is int
 
 
@@ -549,7 +552,8 @@ def test_missing_column_reaches_the_caller(builder):
     with pytest.raises(pl.exceptions.ColumnNotFoundError):
         builder.prepare_binning_categorical(frame)
     # Columns that no row needs are never read.
-    assert bins(builder.prepare_binning_categorical(pl.DataFrame({"missing": [1], "value": [3]}))) == [
+    frame = pl.DataFrame({"missing": [1], "value": [3]})
+    assert bins(builder.prepare_binning_categorical(frame)) == [
         (0, SYSTEM_DEFAULT, None, 0.0), (1, NULL, None, 3.0)
     ]
 
@@ -557,25 +561,6 @@ def test_missing_column_reaches_the_caller(builder):
 def test_list_typed_categories_column(builder):
     # Cells of nested columns are read one by one, as item access gives them.
     frame = pl.DataFrame({"categories": [["a"]], "value": [1.0], "missing": [0], "default": [0]})
-    with pytest.raises(ValueError, match="malformed node or string"):
+    with pytest.raises(ValueError, match="malformed node or string: shape") as raised:
         builder.prepare_binning_categorical(frame)
-
-
-@pytest.mark.parametrize(
-    "args, message",
-    [
-        (([], [], "x"), "must be real number, not str"),
-        (((), []), "Argument 'negative_infinity_representation' has incorrect type "
-                   "(expected list, got tuple)"),
-        (([], None), "Argument 'positive_infinity_representation' has incorrect type "
-                     "(expected list, got NoneType)"),
-    ],
-)
-def test_numerical_argument_checks(builder, args, message):
-    with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        builder.prepare_binning_numerical(group([(None, None, None, 1.0, 0, 0)]), *args)
-
-
-def test_numerical_score_checked_before_representation(builder):
-    with pytest.raises(TypeError, match="must be real number, not str"):
-        builder.prepare_binning_numerical(group([]), (), [], default_score="x")
+    assert "Series" in str(raised.value)

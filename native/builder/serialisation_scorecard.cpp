@@ -211,8 +211,9 @@ nb::object prepare_binning(const Call& c, BinKind kind, nb::handle frame, double
         }
         if (equals(cells.at("default", i), 1)) {
             nb::object score = cells.at("value", i);
-            default_score = kind == BinKind::categorical ? PyFloat_AS_DOUBLE(host_float(score).ptr())
-                                                         : read_number(score);
+            default_score = kind == BinKind::categorical
+                                ? PyFloat_AS_DOUBLE(host_float(score).ptr())
+                                : read_number(score);
             default_bin_name = c.global("PredictiveModelBinName").attr("DEFINED_DEFAULT");
             continue;
         }
@@ -269,8 +270,9 @@ class AttributeGroups {
 
     AttributeGroups(nb::handle pl, nb::handle df) : pl_(pl), df_(df) {
         if (!plain_columns()) return;
-        nb::object null_category = both(both(col_equals(pl, "missing", 0), col_equals(pl, "default", 0)),
-                                        col_is_null(pl, "categories"));
+        nb::object null_category =
+            both(both(col_equals(pl, "missing", 0), col_equals(pl, "default", 0)),
+                 col_is_null(pl, "categories"));
         nb::object flags = df.attr("select")(col_equals(pl, "is_intercept", 1).attr("alias")("i"),
                                              null_category.attr("alias")("n"));
         intercept_flags_ = flags["i"].attr("to_list")();
@@ -388,7 +390,8 @@ constexpr const char* value_type_message =
 // `missing` or `default`: the literal 0 when absent, else the column with its
 // nulls read as 0, moved last.
 nb::object with_flag_column(nb::handle pl, nb::handle df, const char* name) {
-    if (!has_column(df, name)) return df.attr("with_columns")(pl.attr("lit")(0).attr("alias")(name));
+    if (!has_column(df, name))
+        return df.attr("with_columns")(pl.attr("lit")(0).attr("alias")(name));
     nb::str filled = rt::join(name, "_filled");
     nb::dict rename;
     rename[filled] = nb::str(name);
@@ -428,8 +431,9 @@ nb::object _add_intercept_indicator_column(Call& c) {
     nb::object frame = nb::borrow(dt);
     if (!has_column(dt, "is_intercept")) {
         nb::object pl = polars();
-        nb::object no_definition = both(both(col_is_null(pl, "bin_from"), col_is_null(pl, "bin_to")),
-                                        col_is_null(pl, "categories"));
+        nb::object no_definition =
+            both(both(col_is_null(pl, "bin_from"), col_is_null(pl, "bin_to")),
+                 col_is_null(pl, "categories"));
         nb::object condition = both(both(no_definition, col_equals(pl, "missing", 0)),
                                     col_equals(pl, "default", 0));
         frame = dt.attr("with_columns")(indicator(pl, condition, "is_intercept"));
