@@ -564,3 +564,21 @@ def test_list_typed_categories_column(builder):
     with pytest.raises(ValueError, match="malformed node or string: shape") as raised:
         builder.prepare_binning_categorical(frame)
     assert "Series" in str(raised.value)
+
+
+def test_bins_of_a_frame_that_is_not_polars(builder, monkeypatch):
+    # Cells are read by column name and row position, whatever the frame.
+    class Frame:
+        columns = {"missing": [0, 1], "default": [0, 0], "categories": ["'a'", None],
+                   "value": [1.0, 2.0]}
+
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, name):
+            return self.columns[name]
+
+    monkeypatch.setitem(sys.modules, "polars", None)
+    assert bins(builder.prepare_binning_categorical(Frame())) == [
+        (2, None, ["a"], 1.0), (0, SYSTEM_DEFAULT, None, 0.0), (1, NULL, None, 2.0)
+    ]

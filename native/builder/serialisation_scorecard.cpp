@@ -143,7 +143,14 @@ class Cells {
         // Only an imported polars can have made the frame's series.
         nb::object pl = nb::steal(PyImport_GetModule(nb::str("polars").ptr()));
         if (PyErr_Occurred()) rt::raise_current();
-        if (pl.is_valid()) series_type_ = pl.attr("Series");
+        if (!pl.is_valid() || pl.is_none()) return;
+        PyObject* series_type = PyObject_GetAttrString(pl.ptr(), "Series");
+        if (!series_type) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
+            PyErr_Clear();
+            return;
+        }
+        series_type_ = nb::steal(series_type);
     }
 
     nb::object at(const char* name, Py_ssize_t row) {
