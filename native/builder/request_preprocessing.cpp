@@ -122,8 +122,11 @@ class Names {
     // `names = [n for n in names if n != name]`: every occurrence, the rest in order.
     void remove_all(nb::handle name) {
         if (indexed(name)) {
-            if (Slots* slots = live_slot(name))
-                for (; slots->head < slots->at.size(); ++slots->head) live_[slots->at[slots->head]] = false;
+            if (Slots* slots = live_slot(name)) {
+                for (std::size_t i = slots->head; i < slots->at.size(); ++i)
+                    live_[slots->at[i]] = false;
+                slots->head = slots->at.size();
+            }
             return;
         }
         nb::list kept;
@@ -357,7 +360,8 @@ nb::object _get_feature_names_in(Call& c) {
     nb::object booster = import_name("xgboost", "Booster");
     nb::object cox_ph_fitter = import_name("lifelines", "CoxPHFitter");
     nb::object polars = nb::module_::import_("polars");
-    nb::object model_pmml = import_name("ulmorex_analytics.predictive_models.pmml_model", "ModelPMML");
+    nb::object model_pmml =
+        import_name("ulmorex_analytics.predictive_models.pmml_model", "ModelPMML");
 
     // 2. The first row that matches.
     if (is_instance(model, booster)) {
@@ -369,8 +373,8 @@ nb::object _get_feature_names_in(Call& c) {
     if (is_instance(model, c.global("io").attr("StringIO"))) {
         model.attr("seek")(0);
         nb::object document = model.attr("read")();
-        nb::object pmml = model_pmml(nb::arg("pmml_model") = document,
-                                     nb::arg("type") = c.global("PredictiveModelType").attr("PMML"));
+        nb::object kind = c.global("PredictiveModelType").attr("PMML");
+        nb::object pmml = model_pmml(nb::arg("pmml_model") = document, nb::arg("type") = kind);
         return pmml.attr("feature_names");
     }
     if (nb::object names = optional_attr(model, "feature_names_in_"); names.is_valid())
@@ -405,7 +409,8 @@ nb::object _validate_feature_names(Call& c) {
                                        "encoding for typos."));
                     continue;
                 }
-                if (!before_dummy_encoding.contains(attribute)) before_dummy_encoding.append(attribute);
+                if (!before_dummy_encoding.contains(attribute))
+                    before_dummy_encoding.append(attribute);
                 before_dummy_encoding.remove_first(feature);
             }
         }
@@ -438,7 +443,8 @@ nb::object _validate_feature_names(Call& c) {
             nb::object source = record.attr("attribute");
             if (transformed.is_none() || !differs(transformed, source)) continue;
             if (!before_binning.contains(transformed) &&
-                !before_dummy_encoding.contains(transformed) && !model_attrs.contains(transformed)) {
+                !before_dummy_encoding.contains(transformed) &&
+                !model_attrs.contains(transformed)) {
                 c.warning(rt::join("Transformations defines attribute '", transformed,
                                    "'. This feature is not used in model or later phases "
                                    "attribute preprocessing (binning and dummy encoding). Please "
@@ -537,7 +543,9 @@ nb::object _format_transformations(Call& c) {
             return c.global("AttributeTransformation")(nb::arg("attribute") = key,
                                                        nb::arg("transformation") = formula);
         },
-        [&](nb::handle item) { return c.global("AttributeTransformation").attr("model_validate")(item); });
+        [&](nb::handle item) {
+            return c.global("AttributeTransformation").attr("model_validate")(item);
+        });
 }
 
 nb::object _format_dummy_encoding(Call& c) {
@@ -546,9 +554,10 @@ nb::object _format_dummy_encoding(Call& c) {
         [&](nb::handle key, nb::handle dummies) {
             nb::object record_type = c.global("PredictiveModelDummyEncoding");
             nb::list encoding;
-            for (nb::handle dummy : dummies)
-                encoding.append(
-                    c.global("PredictiveModelDummyEncodingSingleValue").attr("model_validate")(dummy));
+            for (nb::handle dummy : dummies) {
+                nb::object value_type = c.global("PredictiveModelDummyEncodingSingleValue");
+                encoding.append(value_type.attr("model_validate")(dummy));
+            }
             return record_type(nb::arg("attribute") = key, nb::arg("encoding") = encoding);
         },
         [&](nb::handle item) {
@@ -571,8 +580,8 @@ nb::object _validate_binning_defined_for_valid_attributes(Call& c) {
 nb::object _prepare_binning(Call& c) {
     nb::handle feature_names = c[1];
     nb::handle attribute_binning = c[2];
-    nb::object binning = c.global("AttributePreprocessing")
-                             .attr("add_attribute_binning")(nb::arg("attributes_binning") = attribute_binning);
+    nb::object convert = c.global("AttributePreprocessing").attr("add_attribute_binning");
+    nb::object binning = convert(nb::arg("attributes_binning") = attribute_binning);
     return keep_known_binnings(c, binning, feature_names);
 }
 
@@ -596,14 +605,12 @@ nb::object _prepare_attribute_preprocessing(Call& c) {
     }
 
     // 3.
-    nb::object binning = self.attr("_prepare_binning")(nb::arg("feature_names") = feature_names,
-                                                       nb::arg("attribute_binning") = attribute_binning);
+    nb::object binning = self.attr("_prepare_binning")(
+        nb::arg("feature_names") = feature_names, nb::arg("attribute_binning") = attribute_binning);
 
     // 4. A scorecard keeps its preprocessing elsewhere.
     nb::object expert_score = c.global("PredictiveModelType").attr("EXPERT_SCORE");
-    nb::object not_scorecard =
-        nb::steal(rt::checked(PyObject_RichCompare(predictive_model_type.ptr(), expert_score.ptr(), Py_NE)));
-    if (!truthy(not_scorecard)) return c.global("AttributePreprocessing")();
+    if (!differs(predictive_model_type, expert_score)) return c.global("AttributePreprocessing")();
 
     // 5. No feature names: detect them (the result is checked, not used further).
     if (!truthy(feature_names)) {
