@@ -9,6 +9,8 @@ import ast
 import io
 import json
 import math
+import sys
+import types
 
 import lifelines
 import numpy as np
@@ -116,6 +118,15 @@ def test_dump_of_an_absent_model_holds_kind_and_version(builder, method, kind, l
     assert list(dump) == ["type", "package_version"] and dump["type"] is kind
 
 
+@pytest.mark.parametrize("method, kind, library", LIBRARY_DUMPS)
+def test_dumps_import_their_library_at_each_call(builder, monkeypatch, method, kind, library):
+    monkeypatch.setitem(sys.modules, library.__name__, types.SimpleNamespace(__version__="9.9-stand-in"))
+    assert getattr(builder, method)(None)["package_version"] == "9.9-stand-in"
+    monkeypatch.setitem(sys.modules, library.__name__, None)
+    with pytest.raises(ImportError):
+        getattr(builder, method)(None)
+
+
 def test_expert_score_dump_of_an_absent_model_fails_on_the_column():
     with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
         ScoreBuilder().expert_score_model_dump(None)
@@ -147,6 +158,18 @@ def test_dispatch_calls_the_kinds_dump_through_the_instance(model_type, dump):
     model = object()
     result = RecordingBuilder()._get_dumped_model(model=model, model_type=model_type)
     assert result["dump"] == dump and result["model"] is model
+
+
+def test_dispatch_compares_in_order_and_stops_at_the_first_match():
+    compared = []
+
+    class Probe:
+        def __eq__(self, other):
+            compared.append(other)
+            return other is PredictiveModelType.XGB
+
+    RecordingBuilder()._get_dumped_model(model=None, model_type=Probe())
+    assert compared == [PredictiveModelType.PMML, PredictiveModelType.LOGISTIC_REGRESSION, PredictiveModelType.XGB]
 
 
 @pytest.mark.parametrize("model_type", [None, "SVM", object(), 3])
@@ -329,12 +352,12 @@ def parse_format(text):
 
 def rebuild_tree_estimator(encoded, version):
     tree_state = dict(encoded["tree_"])
-    types = tree_state.pop("nodes_types")
+    layout = tree_state.pop("nodes_types")
     dtype = np.dtype({
-        "names": types["names"],
-        "formats": [parse_format(f) for f in types["formats"]],
-        "offsets": types["offsets"],
-        "itemsize": types["itemsize"],
+        "names": layout["names"],
+        "formats": [parse_format(f) for f in layout["formats"]],
+        "offsets": layout["offsets"],
+        "itemsize": layout["itemsize"],
     })
     tree_state["nodes"] = np.array(tree_state.pop("nodes_values"), dtype=dtype)
     tree_state["values"] = np.array(tree_state["values"])
@@ -561,36 +584,32 @@ def assert_same(actual, expected, same_base=True):
         assert actual == expected
 
 
-def node_table(dtype, rows):
-    return np.array(rows, dtype=dtype)
-
-
 I64 = np.iinfo(np.int64)
 U64 = np.iinfo(np.uint64)
 NODE_TABLES = {
-    "integers": node_table(
-        [("i1", "i1"), ("i2", "i2"), ("i4", "i4"), ("i8", "i8"), ("u1", "u1"), ("u2", "u2"), ("u4", "u4"), ("u8", "u8")],
+    "integers": np.array(
         [(-128, -32768, -(2**31), I64.min, 255, 65535, 2**32 - 1, U64.max), (0, 1, -1, I64.max, 0, 1, 2, 3)],
+        dtype=[("i1", "i1"), ("i2", "i2"), ("i4", "i4"), ("i8", "i8"), ("u1", "u1"), ("u2", "u2"), ("u4", "u4"), ("u8", "u8")],
     ),
-    "floats and booleans": node_table(
-        [("f4", "f4"), ("f8", "f8"), ("flag", "?")],
+    "floats and booleans": np.array(
         [(0.1, 0.1, True), (np.nan, -np.inf, False), (np.float32(3.4e38), 5e-324, True)],
+        dtype=[("f4", "f4"), ("f8", "f8"), ("flag", "?")],
     ),
-    "padded with sub-arrays": node_table(
-        np.dtype({"names": ["a", "bits", "m", "x"], "formats": ["<i8", ("<u4", (4,)), ("<f8", (2, 3)), "u1"],
-                  "offsets": [0, 12, 32, 90], "itemsize": 96}),
+    "padded with sub-arrays": np.array(
         [(1, [1, 2, 3, 4], np.arange(6).reshape(2, 3), 7), (2, [5, 6, 7, 8], np.ones((2, 3)), 0)],
+        dtype={"names": ["a", "bits", "m", "x"], "formats": ["<i8", ("<u4", (4,)), ("<f8", (2, 3)), "u1"],
+               "offsets": [0, 12, 32, 90], "itemsize": 96},
     ),
-    "empty": node_table([("a", "i8"), ("b", "f8")], []),
-    "big-endian": node_table([("a", ">i8"), ("b", ">f8")], [(1, 2.5), (-3, 4.5)]),
-    "nested record": node_table([("a", "i8"), ("inner", [("b", "f8"), ("c", "i2")])], [(1, (2.0, 3))]),
-    "text and object": node_table([("a", "U3"), ("b", "O")], [("abc", [1])]),
-    "half and complex": node_table([("h", "f2"), ("z", "c16")], [(1.5, 1 + 2j)]),
+    "empty": np.array([], dtype=[("a", "i8"), ("b", "f8")]),
+    "big-endian": np.array([(1, 2.5), (-3, 4.5)], dtype=[("a", ">i8"), ("b", ">f8")]),
+    "nested record": np.array([(1, (2.0, 3))], dtype=[("a", "i8"), ("inner", [("b", "f8"), ("c", "i2")])]),
+    "text and object": np.array([("abc", [1])], dtype=[("a", "U3"), ("b", "O")]),
+    "half and complex": np.array([(1.5, 1 + 2j)], dtype=[("h", "f2"), ("z", "c16")]),
 }
-_base = node_table([("a", "i8"), ("b", "f4"), ("c", "u1")], [(i, i / 3, i % 2) for i in range(10)])
+_base = np.array([(i, i / 3, i % 2) for i in range(10)], dtype=[("a", "i8"), ("b", "f4"), ("c", "u1")])
 NODE_TABLES["strided view"] = _base[::3]
-NODE_TABLES["read-only"] = _base.copy()
-NODE_TABLES["read-only"].flags.writeable = False
+NODE_TABLES["read-only with sub-arrays"] = NODE_TABLES["padded with sub-arrays"].copy()
+NODE_TABLES["read-only with sub-arrays"].flags.writeable = False
 NODE_TABLES["two-dimensional"] = _base.reshape(2, 5)
 NODE_TABLES["record array"] = _base.view(np.recarray)
 NODE_TABLES["plain numbers"] = np.arange(4.0)
