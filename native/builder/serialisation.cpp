@@ -207,7 +207,6 @@ nb::object records_to_list(nb::handle array) {
                 if (field.kind != 'a' && (field.offset < 0 || field.offset + field.size > buffer.view.itemsize))
                     fits = false;
             if (!fits) readers.clear(); // not the layout the readers expect: numpy's own path
-
         } else {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::raise_current();
             PyErr_Clear(); // no buffer for this record type: numpy's own path
