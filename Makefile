@@ -18,7 +18,7 @@ find_python = $(shell \
     done; \
   fi)
 
-.PHONY: venv install test demo bench dev sanitize clean
+.PHONY: venv install test demo bench build-tools dev sanitize clean
 
 $(PY):
 	@py="$(find_python)"; \
@@ -28,7 +28,9 @@ $(PY):
 
 venv: $(PY)
 
+# A dev build left in src/ must not be packaged in place of the fresh one.
 install: $(PY)
+	rm -f src/ulmorex_analytics/predictive_models/builder*.so
 	$(PY) -m pip install -q ".[test]"
 
 test: install
@@ -40,12 +42,29 @@ demo: install
 bench: install
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
-dev: $(PY)
+build-tools: $(PY)
 	$(PY) -m pip install -q nanobind==3.1.0 cmake ninja
+
+dev: build-tools
 	$(VENV)/bin/cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_INSTALL_PREFIX=$(abspath src) >/dev/null
 	$(VENV)/bin/cmake --build build/dev
 	$(VENV)/bin/cmake --install build/dev --component Unspecified >/dev/null
+
+# The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# whole suite run against it (the sanitizer runtime preloaded into the
+# interpreter; leaks are not reported, since the interpreter and the libraries it
+# loads keep memory to the end by design).
+SAN_SITE := build/sanitize-site
+sanitize: install build-tools
+	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULMOREX_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_INSTALL_PREFIX=$(abspath $(SAN_SITE)) >/dev/null
+	$(VENV)/bin/cmake --build build/sanitize
+	rm -rf $(SAN_SITE) && mkdir -p $(SAN_SITE) && cp -r src/ulmorex_analytics src/ulmorex_analytics_utils $(SAN_SITE)/
+	$(VENV)/bin/cmake --install build/sanitize --component Unspecified >/dev/null
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -m pytest -q -p no:cacheprovider
 
 clean:
 	rm -rf build $(VENV) src/ulmorex_analytics/predictive_models/builder*.so
