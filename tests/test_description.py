@@ -492,6 +492,162 @@ def test_auc_import_error_is_not_caught(builder, monkeypatch):
         builder._evaluate_auc(pd.Series([0, 1]), pd.Series([0.2, 0.7]))
 
 
+# --- one-pass paths against the pandas operations -------------------------------------------------
+#
+# A sample-type column of plain texts is split into its samples in one pass, and a numeric label's
+# classes are counted in one pass. A frame subclass (whose columns are a Series subclass) takes the
+# pandas operations; both must give the same results and log lines.
+
+
+class SubSeries(pd.Series):
+    @property
+    def _constructor(self):
+        return SubSeries
+
+    @property
+    def _constructor_expanddim(self):
+        return SubFrame
+
+
+class SubFrame(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return SubFrame
+
+    @property
+    def _constructor_sliced(self):
+        return SubSeries
+
+
+class Text(str):
+    pass
+
+
+def copies(*texts):
+    """Texts as separate objects of equal content (not the interned literals)."""
+    return ["".join(list(t)) for t in texts]
+
+
+SPLITS = {
+    "shared": ["train", "test", "train", "test", "train", "test", "train", "train"],
+    "copies": copies("train", "test", "train", "test", "train", "test", "train", "train"),
+    "kinds": ["", "Tést", "テスト", "train", "", "Tést", "テスト", "train"],
+    "subclass-late": ["train", "test", "train", "test", "train", "test", "train", Text("train")],
+    "numpy-text": ["train", "test", np.str_("train"), "test", "train", "test", "train", "train"],
+    "many": [f"s{i}" for i in range(8)],
+}
+FALLBACK = {"subclass-late", "numpy-text"}
+
+
+def split_frame(split, dtype=object):
+    return pd.DataFrame(
+        {
+            "split": pd.Series(split, dtype=dtype),
+            "label": [0, 1, 1, 0, 1, 0, 0, 1],
+            "score": [0.2, 0.7, 0.6, 0.4, 0.9, 0.3, 0.5, 0.8],
+            "when": pd.date_range("2023-01-01", periods=8, freq="7D"),
+        }
+    )
+
+
+@pytest.fixture
+def unique_calls(monkeypatch):
+    calls = []
+    original = pd.Series.unique
+
+    def unique(self):
+        calls.append(self.name)
+        return original(self)
+
+    monkeypatch.setattr(pd.Series, "unique", unique)
+    return calls
+
+
+def run_both(call, frame, logs):
+    outcomes = []
+    for data in (frame.copy(), SubFrame(frame.copy())):
+        logs.clear()
+        outcomes.append((call(data), logs.lines))
+    return outcomes
+
+
+@pytest.mark.parametrize("name", list(SPLITS))
+def test_one_pass_samples_match_pandas(builder, logs, unique_calls, name):
+    frame = split_frame(SPLITS[name])
+    fast, general = run_both(lambda d: builder._get_data_sample_description(d, "label", "split", "when"), frame, logs)
+    assert fast == general
+    assert [r["sample_type"] for r in fast[0]] == [v.upper() for v in pd.unique(frame["split"])]
+    # the one pass replaces the column's unique() only where it applies
+    assert unique_calls.count("split") == (2 if name in FALLBACK else 1)
+
+
+@pytest.mark.parametrize(
+    "split, dtype",
+    [
+        ([f"s{i}" for i in range(70)], object),  # more distinct values than the one pass codes
+        (["train", "test"] * 35, "string"),
+        (["train", "test"] * 35, "category"),
+        (["train", None] * 35, object),
+    ],
+    ids=["70-values", "string-dtype", "category", "missing"],
+)
+def test_other_sample_columns_take_the_pandas_operations(builder, unique_calls, split, dtype):
+    frame = pd.DataFrame({"split": pd.Series(split, dtype=dtype)})
+    if dtype is object and None in split:
+        with pytest.raises(AttributeError, match="upper"):
+            builder._get_data_sample_description(frame, None, "split", None)
+    else:
+        result = builder._get_data_sample_description(frame, None, "split", None)
+        assert [r["number_of_observations"] for r in result] == frame["split"].value_counts(sort=False).tolist()
+    assert unique_calls.count("split") == 1
+
+
+@pytest.mark.parametrize("name", ["shared", "copies", "subclass-late"])
+def test_one_pass_samples_match_pandas_in_performance(builder, logs, name):
+    frame = split_frame(SPLITS[name])
+    request = {"label": ["AUC", "GINI"], "absent": "AUC"}
+    fast, general = run_both(
+        lambda d: builder._get_predictive_model_performance(d, "split", "score", request), frame, logs
+    )
+    assert fast == general
+    assert [p.sample for p in fast[0].sample_performance] == [SampleType.TRAIN, SampleType.TEST]
+
+
+NAN = float("nan")
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        ([0, 1, 1, 0], "bool"),
+        ([1, 1, 1], "bool"),
+        ([0, 1, 2, 1], "uint8"),
+        ([0, 1, 2, 1], "int8"),
+        ([5, 9, 9, 5], "int64"),
+        ([0, 1, 0, 1], "uint64"),
+        ([0.0, -0.0, 1.0, 1.0], "float64"),
+        ([0.0, 1.0, NAN, 1.0], "float64"),
+        ([NAN, NAN, NAN], "float32"),
+        ([NAN, NAN], "float64"),
+        ([0, 1, None, 1], "Int64"),
+        (["a", "b", "a", "b"], object),
+    ],
+)
+def test_label_class_count_matches_a_set(builder, logs, values, dtype):
+    label = pd.Series(values, dtype=dtype)
+    prediction = pd.Series(np.linspace(0.1, 0.9, len(values)))
+    count = len(set(label))
+    fast, general = run_both(lambda d: builder._evaluate_auc(d["label"], d["prediction"]),
+                             pd.DataFrame({"label": label, "prediction": prediction}), logs)
+    assert fast == general
+    result, lines = fast
+    if count == 1:
+        assert (result, warnings(lines)) == (None, [PE8])
+    elif count > 2:
+        assert (result, warnings(lines)) == (None, [PE9.format(count)])
+
+
 # --- images ----------------------------------------------------------------------------------------
 
 

@@ -3,9 +3,14 @@
 // The description and performance steps run on the caller's pandas frame
 // through the frame's own operations. Each whole-column operation that does
 // not depend on the loop it sits in (a sample's row mask, a label class's
-// mask, the label classes) is made once and reused.
+// mask, the label classes) is made once and reused. Two one-pass paths stand
+// in for pandas where they give exactly its results: a sample-type column of
+// plain texts is split into its samples (Samples), and a numeric label's
+// classes are counted for the AUC (few_distinct_labels).
 #include "builder/builder.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -30,6 +35,25 @@ nb::object differs(nb::handle a, nb::handle b) {
 bool has_column(nb::handle data, nb::handle name) {
     nb::object columns = data.attr("columns");
     return rt::checked(PySequence_Contains(columns.ptr(), name.ptr())) == 1;
+}
+
+// A module the process has already imported, or None: a fast path never
+// imports a library that the steps it replaces would not have needed.
+nb::object loaded_module(const char* name) {
+    PyObject* module = PyImport_GetModule(nb::str(name).ptr());
+    if (!module && PyErr_Occurred()) rt::raise_current();
+    return module ? nb::steal(module) : nb::none();
+}
+
+// `type(value) is pandas.Series`.
+bool is_exact_series(nb::handle value, nb::handle pandas) {
+    return !pandas.is_none() && value.type().is(pandas.attr("Series"));
+}
+
+// A numpy dtype (not a pandas extension dtype).
+bool is_numpy_dtype(nb::handle dtype, nb::handle numpy) {
+    return !numpy.is_none() &&
+           rt::checked(PyObject_IsInstance(dtype.ptr(), numpy.attr("dtype").ptr())) == 1;
 }
 
 bool has_rows(nb::handle data) {
@@ -66,6 +90,123 @@ nb::object sample_type_column(Call& c, nb::handle data, nb::handle name, const c
 }
 
 // ---------------------------------------------------------------------------
+// Samples of the sample-type column
+
+// A buffer of a one-dimensional array, released with the view.
+class ArrayView {
+  public:
+    ArrayView(nb::handle array, int flags) {
+        held_ = PyObject_GetBuffer(array.ptr(), &view_, flags) == 0;
+        if (!held_) PyErr_Clear();
+    }
+    ~ArrayView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    ArrayView(const ArrayView&) = delete;
+    ArrayView& operator=(const ArrayView&) = delete;
+
+    // Held, one-dimensional, and of `format` with items of `size` bytes.
+    bool holds(const char* format, Py_ssize_t size) const {
+        return held_ && view_.ndim == 1 && view_.itemsize == size && view_.format &&
+               std::strcmp(view_.format, format) == 0;
+    }
+    Py_ssize_t size() const { return view_.shape[0]; }
+    template <class T> T get(Py_ssize_t i) const {
+        T value;
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof value);
+        return value;
+    }
+    template <class T> void set(Py_ssize_t i, T value) {
+        std::memcpy(static_cast<char*>(view_.buf) + i * view_.strides[0], &value, sizeof value);
+    }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * kind) == 0;
+}
+
+// Beyond this many distinct values a column is not a sample-type column in
+// any useful sense, and the pandas operations take over.
+constexpr std::size_t k_most_coded_samples = 64;
+
+// The samples of the sample-type column: its distinct values in order of
+// first appearance (`column.unique()`) and each one's row mask
+// (`column == value`).
+//
+// A column that is an exact pandas Series of numpy object dtype holding only
+// exact str values is coded in one pass instead: there `==` is plain text
+// equality and `unique()` keeps the first object of each text, so the values
+// and masks are the ones pandas gives (a boolean Series on the column's index,
+// named like it), without one whole-column comparison per sample.
+class Samples {
+  public:
+    Samples(nb::handle data, nb::handle column_name) : column_(data[column_name]) {
+        if (!code_plain_texts()) {
+            values_.clear();
+            for (nb::handle value : column_.attr("unique")()) values_.push_back(nb::borrow(value));
+        }
+    }
+
+    std::size_t size() const { return values_.size(); }
+    nb::handle value(std::size_t i) const { return values_[i]; }
+
+    nb::object mask(std::size_t i) const {
+        if (!codes_.is_valid()) return equals(column_, values_[i]);
+        nb::object rows = equals(codes_, nb::int_(i));
+        return pandas_.attr("Series")(rows, nb::arg("index") = column_.attr("index"),
+                                      nb::arg("name") = column_.attr("name"), nb::arg("copy") = false);
+    }
+
+  private:
+    bool code_plain_texts() {
+        pandas_ = loaded_module("pandas");
+        nb::object numpy = loaded_module("numpy");
+        if (!is_exact_series(column_, pandas_)) return false;
+        nb::object dtype = column_.attr("dtype");
+        if (!is_numpy_dtype(dtype, numpy) || !truth(equals(dtype.attr("kind"), nb::str("O"))))
+            return false;
+        nb::object array = column_.attr("to_numpy")();
+        ArrayView items(array, PyBUF_RECORDS_RO);
+        if (!items.holds("O", sizeof(PyObject*))) return false;
+
+        const Py_ssize_t n = items.size();
+        nb::object codes = numpy.attr("empty")(n, nb::arg("dtype") = "int8");
+        ArrayView code(codes, PyBUF_RECORDS);
+        if (!code.holds("b", 1)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = items.get<PyObject*>(i);
+            if (!item || !PyUnicode_CheckExact(item)) return false;
+            std::size_t k = 0;
+            while (k < values_.size() && values_[k].ptr() != item) ++k;
+            if (k == values_.size()) {
+                k = 0;
+                while (k < values_.size() && !same_text(values_[k].ptr(), item)) ++k;
+            }
+            if (k == values_.size()) {
+                if (k == k_most_coded_samples) return false;
+                values_.push_back(nb::borrow(item));
+            }
+            code.set(i, static_cast<std::int8_t>(k));
+        }
+        codes_ = codes;
+        return true;
+    }
+
+    nb::object column_;
+    nb::object pandas_;
+    std::vector<nb::object> values_;
+    nb::object codes_; // per row, the position of its value; unset on the pandas path
+};
+
+// ---------------------------------------------------------------------------
 // Sample description
 
 constexpr const char* k_sd = "Preparing sample descriptions: ";
@@ -92,13 +233,12 @@ constexpr const char* k_sd_label_absent_1 = "Preparing sample descriptions: Prov
 constexpr const char* k_sd_label_absent_2 =
     "' does not exist in data. Label related metadata will not be evaluated.";
 
-// What steps 1 to 6 settle: the columns to read and the samples.
+// What steps 1 to 5 settle: the columns to read.
 struct SamplePlan {
     nb::handle data;
     nb::object sample_column;
     nb::object date_column;  // None when the dates are left out
     nb::object label_column; // None when the label is left out
-    nb::object samples;      // the sample-type column's unique()
 };
 
 bool usable_date_column(Call& c, nb::handle data, nb::handle name) {
@@ -131,7 +271,7 @@ bool usable_label_column(Call& c, nb::handle data, nb::handle name) {
     return rt::checked(PyObject_RichCompareBool(distinct.ptr(), nb::int_(2).ptr(), Py_EQ)) == 1;
 }
 
-// Steps 1 to 6, shared by both forms; nothing on the two early exits.
+// Steps 1 to 5, shared by both forms; nothing on the two early exits.
 std::optional<SamplePlan> plan_samples(Call& c) {
     nb::handle data = c[1];
     nb::handle label_name = c[2];
@@ -146,11 +286,9 @@ std::optional<SamplePlan> plan_samples(Call& c) {
         c.warning(nb::str(k_sd_no_rows));
         return std::nullopt;
     }
-    SamplePlan plan{data, sample_type_column(c, data, sample_name, k_sd), nb::none(), nb::none(),
-                    nb::none()};
+    SamplePlan plan{data, sample_type_column(c, data, sample_name, k_sd), nb::none(), nb::none()};
     if (usable_date_column(c, data, date_name)) plan.date_column = nb::borrow(date_name);
     if (usable_label_column(c, data, label_name)) plan.label_column = nb::borrow(label_name);
-    plan.samples = nb::object(data[plan.sample_column]).attr("unique")();
     return plan;
 }
 
@@ -159,10 +297,6 @@ std::optional<SamplePlan> plan_samples(Call& c) {
 class SampleFigures {
   public:
     explicit SampleFigures(const SamplePlan& plan) : plan_(plan) {}
-
-    nb::object mask(nb::handle value) const {
-        return equals(plan_.data[plan_.sample_column], value);
-    }
 
     static nb::object rows(nb::handle mask) { return int_of(mask.attr("sum")()); }
 
@@ -200,10 +334,11 @@ template <class Form> nb::object describe_samples(Call& c, Form& form) {
     std::optional<SamplePlan> plan = plan_samples(c);
     if (!plan) return nb::none();
     SampleFigures figures(*plan);
+    Samples samples(plan->data, plan->sample_column);
     nb::list result;
-    for (nb::handle value : plan->samples) {
-        form.begin(c, value);
-        nb::object mask = figures.mask(value);
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+        form.begin(c, samples.value(s));
+        nb::object mask = samples.mask(s);
         form.set("number_of_observations", figures.rows(mask));
         if (!plan->date_column.is_none()) {
             auto [first, last] = figures.dates(mask);
@@ -307,6 +442,51 @@ nb::object metric_names(nb::handle metrics) {
     return nb::borrow(metrics);
 }
 
+// The number of distinct values of a label, as `len(set(label))` counts
+// them, when it is at most two; nullopt when it is more, or when the label is
+// not an exact pandas Series over a plain numeric numpy buffer. The values'
+// Python scalars compare as the numbers do: 0.0 equals -0.0 and a NaN equals
+// nothing, so every NaN counts on its own as distinct NaN objects do in a set.
+template <class T, bool boolean = false>
+std::optional<Py_ssize_t> few_distinct(const ArrayView& values) {
+    T seen[2]{};
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < values.size(); ++i) {
+        T x = values.get<T>(i);
+        if constexpr (boolean) x = x != 0; // any nonzero byte is True
+        if ((count > 0 && x == seen[0]) || (count > 1 && x == seen[1])) continue;
+        if (count == 2) return std::nullopt;
+        seen[count++] = x;
+    }
+    return count;
+}
+
+std::optional<Py_ssize_t> few_distinct_labels(nb::handle label) {
+    nb::object pandas = loaded_module("pandas");
+    nb::object numpy = loaded_module("numpy");
+    if (!is_exact_series(label, pandas) || !is_numpy_dtype(label.attr("dtype"), numpy))
+        return std::nullopt;
+    nb::object array = label.attr("to_numpy")();
+    ArrayView values(array, PyBUF_RECORDS_RO);
+    if (values.holds("?", 1)) return few_distinct<std::uint8_t, true>(values);
+#define ULMOREX_DISTINCT(format, type) \
+    if (values.holds(format, sizeof(type))) return few_distinct<type>(values);
+    ULMOREX_DISTINCT("b", std::int8_t)
+    ULMOREX_DISTINCT("h", std::int16_t)
+    ULMOREX_DISTINCT("i", std::int32_t)
+    ULMOREX_DISTINCT("l", std::int64_t)
+    ULMOREX_DISTINCT("q", std::int64_t)
+    ULMOREX_DISTINCT("B", std::uint8_t)
+    ULMOREX_DISTINCT("H", std::uint16_t)
+    ULMOREX_DISTINCT("I", std::uint32_t)
+    ULMOREX_DISTINCT("L", std::uint64_t)
+    ULMOREX_DISTINCT("Q", std::uint64_t)
+    ULMOREX_DISTINCT("f", float)
+    ULMOREX_DISTINCT("d", double)
+#undef ULMOREX_DISTINCT
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Images
 
@@ -378,9 +558,7 @@ nb::object _get_predictive_model_performance(Call& c) {
     metric_table[c.global("PerformanceMetrics").attr("AUC")] = c.self().attr("_evaluate_auc");
     metric_table[c.global("PerformanceMetrics").attr("GINI")] = c.self().attr("_evaluate_gini");
     nb::list performance;
-    std::vector<nb::object> samples;
-    for (nb::handle value : nb::object(data[sample_column]).attr("unique")())
-        samples.push_back(nb::borrow(value));
+    Samples samples(data, sample_column);
 
     // 6.
     nb::object request = evaluate_performance.is_none() ? nb::dict() : nb::borrow(evaluate_performance);
@@ -392,8 +570,8 @@ nb::object _get_predictive_model_performance(Call& c) {
         nb::object label = item[0];
         nb::object metrics = metric_names(item[1]);
         for (std::size_t s = 0; s < samples.size(); ++s) {
-            nb::handle value = samples[s];
-            if (!masks[s].is_valid()) masks[s] = equals(data[sample_column], value);
+            nb::handle value = samples.value(s);
+            if (!masks[s].is_valid()) masks[s] = samples.mask(s);
             nb::handle mask = masks[s];
             nb::dict performance_by_metric;
             for (nb::handle name : metrics) {
@@ -435,8 +613,15 @@ nb::object _evaluate_auc(Call& c) {
     nb::handle label = c[1];
     nb::handle prediction = c[2];
 
-    nb::object distinct = nb::steal(rt::checked(PySet_New(label.ptr())));
-    const Py_ssize_t count = PySet_GET_SIZE(distinct.ptr());
+    // 1. The class count: a numeric label with at most two values is counted
+    // in one pass; any other is made into a set.
+    Py_ssize_t count;
+    if (std::optional<Py_ssize_t> few = few_distinct_labels(label)) {
+        count = *few;
+    } else {
+        nb::object distinct = nb::steal(rt::checked(PySet_New(label.ptr())));
+        count = PySet_GET_SIZE(distinct.ptr());
+    }
     if (count == 1) {
         c.warning(nb::str(k_auc_one_class));
         return nb::none();
