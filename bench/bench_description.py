@@ -99,9 +99,17 @@ class Literal:
                 f"{prefix}Provided column name with sample type '{column_name_sample}' does not exist in "
                 "data. All observations will be treated as training data."
             )
-        column_name_sample = PredictiveModelBuilder()._generate_sample_type_column_name(data=data)
+        column_name_sample = self._generate_sample_type_column_name(data=data)
         data[column_name_sample] = "train"
         return column_name_sample
+
+    def _generate_sample_type_column_name(self, data):
+        if "sample" not in data.columns:
+            return "sample"
+        for i in range(1, 10000):
+            if f"sample_{i}" not in data.columns:
+                return f"sample_{i}"
+        return "column_with_sample_type"
 
     def _get_predictive_model_performance(self, data, column_name_sample, column_name_prediction, evaluate_performance):
         logger = module.logger
