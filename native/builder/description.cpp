@@ -17,19 +17,12 @@
 namespace builder {
 namespace {
 
-bool truth(nb::handle value) { return rt::checked(PyObject_IsTrue(value.ptr())) == 1; }
-
 nb::object int_of(nb::handle value) { return nb::steal(rt::checked(PyNumber_Long(value.ptr()))); }
 
 nb::object text(nb::handle value) { return nb::steal(rt::checked(PyObject_Str(value.ptr()))); }
 
-// `a == b` / `a != b` as Python evaluates them (a mask for a pandas column).
-nb::object equals(nb::handle a, nb::handle b) {
-    return nb::steal(rt::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-nb::object differs(nb::handle a, nb::handle b) {
-    return nb::steal(rt::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
+// `a == b` as Python evaluates it (a mask for a pandas column).
+nb::object mask_equal(nb::handle a, nb::handle b) { return rt::rich_compare(a, b, Py_EQ); }
 
 // `name in data.columns`, the columns read afresh.
 bool has_column(nb::handle data, nb::handle name) {
@@ -159,8 +152,8 @@ class Samples {
     nb::handle value(std::size_t i) const { return values_[i]; }
 
     nb::object mask(std::size_t i) const {
-        if (!codes_.is_valid()) return equals(column_, values_[i]);
-        nb::object rows = equals(codes_, nb::int_(i));
+        if (!codes_.is_valid()) return mask_equal(column_, values_[i]);
+        nb::object rows = mask_equal(codes_, nb::int_(i));
         return pandas_.attr("Series")(rows, nb::arg("index") = column_.attr("index"),
                                       nb::arg("name") = column_.attr("name"), nb::arg("copy") = false);
     }
@@ -171,7 +164,7 @@ class Samples {
         nb::object numpy = loaded_module("numpy");
         if (!is_exact_series(column_, pandas_)) return false;
         nb::object dtype = column_.attr("dtype");
-        if (!is_numpy_dtype(dtype, numpy) || !truth(equals(dtype.attr("kind"), nb::str("O"))))
+        if (!is_numpy_dtype(dtype, numpy) || !equals(dtype.attr("kind"), nb::str("O")))
             return false;
         nb::object array = column_.attr("to_numpy")();
         ArrayView items(array, PyBUF_RECORDS_RO);
@@ -251,8 +244,8 @@ bool usable_date_column(Call& c, nb::handle data, nb::handle name) {
         return false;
     }
     nb::object dtype = nb::object(data[name]).attr("dtype");
-    if (!truth(differs(dtype, nb::str("<M8[ns]")))) return true;
-    if (!truth(differs(dtype, nb::str("datetime64[us]")))) return true;
+    if (!differs(dtype, nb::str("<M8[ns]"))) return true;
+    if (!differs(dtype, nb::str("datetime64[us]"))) return true;
     nb::object shown = text(nb::object(data[name]).attr("dtype"));
     c.warning(rt::join(k_sd_date_absent_1, name, k_sd_date_type_2, shown, k_sd_date_type_3));
     return false;
@@ -313,7 +306,7 @@ class SampleFigures {
         if (!classes_) {
             nb::object label = plan_.data[plan_.label_column];
             classes_ = label.attr("unique")().attr("tolist")();
-            for (nb::handle value : *classes_) class_masks_.push_back(equals(label, value));
+            for (nb::handle value : *classes_) class_masks_.push_back(mask_equal(label, value));
         }
         return *classes_;
     }
@@ -504,7 +497,7 @@ nb::object attached_image(Call& c, nb::handle buffer, const char* filename, cons
 }
 
 bool is_kind(Call& c, nb::handle model_type, const char* member) {
-    return truth(equals(model_type, c.global("PredictiveModelType").attr(member)));
+    return equals(model_type, c.global("PredictiveModelType").attr(member));
 }
 
 } // namespace

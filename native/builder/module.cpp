@@ -305,30 +305,7 @@ static_assert(std::size(methods) == 54);
 
 // `from <module> import <names...>`, binding each name in `g` as it arrives.
 void import_from(nb::dict g, const char* module, std::initializer_list<const char*> names) {
-    nb::object fromlist = nb::steal(rt::checked(PyList_New(0)));
-    for (const char* name : names) rt::checked(PyList_Append(fromlist.ptr(), nb::str(name).ptr()));
-    nb::object mod = nb::steal(rt::checked(
-        PyImport_ImportModuleLevel(module, g.ptr(), nullptr, fromlist.ptr(), 0)));
-    for (const char* name : names) {
-        PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
-            PyErr_Clear();
-            nb::object path = nb::steal(PyObject_GetAttrString(mod.ptr(), "__file__"));
-            if (!path.is_valid()) {
-                PyErr_Clear();
-                path = nb::str("unknown location");
-            }
-            nb::str message = rt::join("cannot import name '", name, "' from '", module, "' (",
-                                       nb::handle(path), ")");
-            nb::object error = nb::steal(rt::checked(PyObject_CallFunctionObjArgs(
-                PyExc_ImportError, message.ptr(), nullptr)));
-            PyObject_SetAttrString(error.ptr(), "name", nb::str(module).ptr());
-            PyErr_SetObject(PyExc_ImportError, error.ptr());
-            rt::raise_current();
-        }
-        g[name] = nb::steal(value);
-    }
+    for (const char* name : names) g[name] = rt::import_from(module, name);
 }
 
 void import_module(nb::dict g, const char* name) { g[name] = nb::module_::import_(name); }

@@ -5,39 +5,6 @@
 namespace builder {
 namespace {
 
-// `from <module> import <name>`, with the host's ImportError for a missing name.
-nb::object import_from(const char* module, const char* name) {
-    nb::object fromlist = nb::make_tuple(name);
-    nb::object mod = nb::steal(rt::checked(
-        PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0)));
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
-    PyErr_Clear();
-    PyObject* path = PyModule_GetFilenameObject(mod.ptr());
-    if (!path) {
-        PyErr_Clear();
-        path = PyUnicode_FromString("unknown location");
-    }
-    nb::object where = nb::steal(rt::checked(path));
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%U)", name, module, where.ptr());
-    rt::raise_current();
-}
-
-bool truthy(nb::handle value) { return rt::checked(PyObject_IsTrue(value.ptr())) != 0; }
-
-// `a == b` and `a != b` as Python code tests them: the rich comparison, then its truth.
-bool compares(nb::handle a, nb::handle b, int op) {
-    nb::object result = nb::steal(rt::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-    return truthy(result);
-}
-bool equals(nb::handle a, nb::handle b) { return compares(a, b, Py_EQ); }
-bool differs(nb::handle a, nb::handle b) { return compares(a, b, Py_NE); }
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    return rt::checked(PyObject_IsInstance(value.ptr(), cls.ptr())) != 0;
-}
-
 // `value or []` and `value or {}`.
 nb::object or_new_list(nb::handle value) { return truthy(value) ? nb::borrow(value) : nb::list(); }
 nb::object or_new_dict(nb::handle value) { return truthy(value) ? nb::borrow(value) : nb::dict(); }

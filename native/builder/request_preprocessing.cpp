@@ -9,23 +9,6 @@
 namespace builder {
 namespace {
 
-bool truthy(nb::handle value) { return rt::checked(PyObject_IsTrue(value.ptr())) != 0; }
-
-// `a != b` as a condition: the rich comparison, then its truth value.
-bool differs(nb::handle a, nb::handle b) {
-    nb::object result = nb::steal(rt::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-    return truthy(result);
-}
-
-bool is_instance(nb::handle value, nb::handle cls) {
-    return rt::checked(PyObject_IsInstance(value.ptr(), cls.ptr())) != 0;
-}
-
-// `from <module> import <name>`.
-nb::object import_name(const char* module, const char* name) {
-    return nb::module_::import_(module).attr(name);
-}
-
 // `list(value)`.
 nb::object new_list(nb::handle value) {
     return nb::steal(rt::checked(PySequence_List(value.ptr())));
@@ -357,11 +340,11 @@ nb::object _get_feature_names_in(Call& c) {
         "dummy encodings.";
 
     // 1. Imports, at every call.
-    nb::object booster = import_name("xgboost", "Booster");
-    nb::object cox_ph_fitter = import_name("lifelines", "CoxPHFitter");
+    nb::object booster = import_from("xgboost", "Booster");
+    nb::object cox_ph_fitter = import_from("lifelines", "CoxPHFitter");
     nb::object polars = nb::module_::import_("polars");
     nb::object model_pmml =
-        import_name("ulmorex_analytics.predictive_models.pmml_model", "ModelPMML");
+        import_from("ulmorex_analytics.predictive_models.pmml_model", "ModelPMML");
 
     // 2. The first row that matches.
     if (is_instance(model, booster)) {
@@ -487,8 +470,8 @@ nb::object automated_attribute_detection(Call& c) {
         "0.24.";
 
     // 1. Imports, at every call.
-    nb::object base_estimator = import_name("sklearn.base", "BaseEstimator");
-    nb::object booster = import_name("xgboost", "Booster");
+    nb::object base_estimator = import_from("sklearn.base", "BaseEstimator");
+    nb::object booster = import_from("xgboost", "Booster");
 
     // 2. The model's own names.
     nb::object names;

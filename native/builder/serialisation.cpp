@@ -35,15 +35,6 @@ bool contains(nb::handle container, const char* key) {
     return rt::checked(PySequence_Contains(container.ptr(), name.ptr())) == 1;
 }
 
-// `if value:`
-bool truth(nb::handle value) { return rt::checked(PyObject_IsTrue(value.ptr())) == 1; }
-
-// `if a <op> b:` -- the rich comparison, then its truth value.
-bool compare(nb::handle a, nb::handle b, int op) {
-    nb::object result = nb::steal(rt::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-    return truth(result);
-}
-
 // `str(value)`
 nb::object to_str(nb::handle value) { return nb::steal(rt::checked(PyObject_Str(value.ptr()))); }
 
@@ -51,14 +42,6 @@ nb::object to_str(nb::handle value) { return nb::steal(rt::checked(PyObject_Str(
 nb::object to_list(nb::handle value) { return nb::steal(rt::checked(PySequence_List(value.ptr()))); }
 
 nb::object import(const char* module) { return nb::module_::import_(module); }
-
-// `from <package> import <name>`
-nb::object import_from(const char* package, const char* name) {
-    nb::object fromlist = nb::make_tuple(nb::str(name));
-    nb::object module = nb::steal(
-        rt::checked(PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0)));
-    return module.attr(name);
-}
 
 nb::object kind(Call& c, const char* member) { return c.global("PredictiveModelType").attr(member); }
 
@@ -170,7 +153,7 @@ std::vector<FieldReader> field_readers(nb::handle array, Py_ssize_t& length) {
             reader.views = to_list(array[name]);
             if (PyList_GET_SIZE(reader.views.ptr()) != length) return {};
         } else {
-            if (!type.attr("fields").is_none() || !truth(type.attr("isnative"))) return {};
+            if (!type.attr("fields").is_none() || !truthy(type.attr("isnative"))) return {};
             nb::object kind_text = type.attr("kind");
             if (!PyUnicode_Check(kind_text.ptr()) || PyUnicode_GetLength(kind_text.ptr()) != 1) return {};
             reader.kind = static_cast<char>(PyUnicode_READ_CHAR(kind_text.ptr(), 0));

@@ -15,33 +15,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small pieces of Python semantics.
 
-// `from <module> import <name>`, with the statement's ImportError for a name
-// the module lacks.
-nb::object import_from(const char* module, const char* name) {
-    nb::object fromlist = nb::make_tuple(nb::str(name));
-    nb::object mod = nb::steal(
-        rt::checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0)));
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
-    PyErr_Clear();
-    nb::object path = nb::steal(PyObject_GetAttrString(mod.ptr(), "__file__"));
-    if (!path.is_valid()) {
-        PyErr_Clear();
-        path = nb::str("unknown location");
-    }
-    nb::str message = rt::join("cannot import name '", name, "' from '", module, "' (",
-                               nb::handle(path), ")");
-    PyErr_SetImportError(message.ptr(), nb::str(module).ptr(), path.ptr());
-    rt::raise_current();
-}
-
 nb::object polars() { return nb::module_::import_("polars"); }
 
 // `a == b` as an object (an expression for polars operands).
-nb::object eq(nb::handle a, nb::handle b) {
-    return nb::steal(rt::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
+nb::object eq(nb::handle a, nb::handle b) { return rt::rich_compare(a, b, Py_EQ); }
 nb::object both(nb::handle a, nb::handle b) {
     return nb::steal(rt::checked(PyNumber_And(a.ptr(), b.ptr())));
 }
@@ -56,10 +33,6 @@ bool equals(nb::handle a, long b) {
 bool greater(nb::handle a, long b) {
     nb::object other = nb::steal(rt::checked(PyLong_FromLong(b)));
     return rt::checked(PyObject_RichCompareBool(a.ptr(), other.ptr(), Py_GT)) == 1;
-}
-bool truthy(nb::handle value) { return rt::checked(PyObject_IsTrue(value.ptr())) == 1; }
-bool contains(nb::handle container, nb::handle item) {
-    return rt::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }
 bool has_column(nb::handle frame, const char* name) {
     return contains(frame.attr("columns"), nb::str(name));
