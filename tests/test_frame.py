@@ -306,3 +306,24 @@ def test_none_accepted_where_optional(builder):
         builder.build(None, attributes=None, model_name=None, monitoring_data=None)
     except Exception as error:
         assert not binding_failed(error), error
+
+
+def test_method_from_the_class_takes_any_instance(builder_module):
+    cls = builder_module.PredictiveModelBuilder
+    day = datetime.date(2024, 5, 1)
+    assert cls._validate_model_created_value(None, day) is day
+    assert cls._validate_model_created_value("anything", model_created=day) is day
+    # `build` runs until it first reaches another method through the instance.
+    with pytest.raises(AttributeError, match="_validate_model_type"):
+        cls.build(None, object())
+
+
+def test_result_check_rejects_a_wrong_type(builder_module):
+    class Numbered(builder_module.PredictiveModelBuilder):
+        def _generate_model_name(self, model_type):
+            return 42
+
+    kind = builder_module.PredictiveModelType.XGB
+    with pytest.raises(TypeError, match=r"^Expected str, got int$"):
+        Numbered()._validate_model_name(None, kind)
+    assert Numbered()._validate_model_name("given", kind) == "given"

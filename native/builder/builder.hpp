@@ -6,11 +6,19 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/method.hpp"
+#include "runtime/python.hpp"
 #include "runtime/text.hpp"
 
 namespace builder {
 namespace nb = nanobind;
 using rt::Call;
+using rt::compare;
+using rt::contains;
+using rt::differs;
+using rt::equals;
+using rt::import_from;
+using rt::is_instance;
+using rt::truthy;
 
 // Marks a method whose body is not part of this build yet.
 [[noreturn]] void not_built(const char* method);

@@ -1,14 +1,700 @@
 // Sample description, performance metrics and model images.
+//
+// The description and performance steps run on the caller's pandas frame
+// through the frame's own operations. Each whole-column operation that does
+// not depend on the loop it sits in (a sample's row mask, a label class's
+// mask, the label classes) is made once and reused. Two one-pass paths stand
+// in for pandas where they give exactly its results: a sample-type column of
+// plain texts is split into its samples (Samples), and a numeric label's
+// classes are counted for the AUC (few_distinct_labels).
 #include "builder/builder.hpp"
 
-namespace builder {
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
 
-nb::object _get_data_sample_description(Call&) { not_built("_get_data_sample_description"); }
-nb::object _evaluate_auc(Call&) { not_built("_evaluate_auc"); }
-nb::object _evaluate_gini(Call&) { not_built("_evaluate_gini"); }
-nb::object _get_predictive_model_performance(Call&) { not_built("_get_predictive_model_performance"); }
-nb::object _generate_sample_type_column_name(Call&) { not_built("_generate_sample_type_column_name"); }
-nb::object _get_sample_metadata(Call&) { not_built("_get_sample_metadata"); }
-nb::object _generate_images(Call&) { not_built("_generate_images"); }
+namespace builder {
+namespace {
+
+nb::object int_of(nb::handle value) { return nb::steal(rt::checked(PyNumber_Long(value.ptr()))); }
+
+nb::object text(nb::handle value) { return nb::steal(rt::checked(PyObject_Str(value.ptr()))); }
+
+// `a == b` as Python evaluates it (a mask for a pandas column).
+nb::object mask_equal(nb::handle a, nb::handle b) { return rt::rich_compare(a, b, Py_EQ); }
+
+// `name in data.columns`, the columns read afresh.
+bool has_column(nb::handle data, nb::handle name) {
+    nb::object columns = data.attr("columns");
+    return rt::checked(PySequence_Contains(columns.ptr(), name.ptr())) == 1;
+}
+
+// A module the process has already imported, or None: a fast path never
+// imports a library that the steps it replaces would not have needed.
+nb::object loaded_module(const char* name) {
+    PyObject* module = PyImport_GetModule(nb::str(name).ptr());
+    if (!module && PyErr_Occurred()) rt::raise_current();
+    return module ? nb::steal(module) : nb::none();
+}
+
+// `type(value) is pandas.Series`.
+bool is_exact_series(nb::handle value, nb::handle pandas) {
+    return !pandas.is_none() && value.type().is(pandas.attr("Series"));
+}
+
+// A numpy dtype (not a pandas extension dtype).
+bool is_numpy_dtype(nb::handle dtype, nb::handle numpy) {
+    return !numpy.is_none() &&
+           rt::checked(PyObject_IsInstance(dtype.ptr(), numpy.attr("dtype").ptr())) == 1;
+}
+
+bool has_rows(nb::handle data) {
+    const Py_ssize_t rows = PyObject_Length(data.ptr());
+    if (rows < 0) rt::raise_current();
+    return rows != 0;
+}
+
+// The rows of one column under a boolean mask (`data.loc[mask, name]`: the
+// same series as `data[mask][name]` without selecting every other column).
+nb::object masked_column(nb::handle data, nb::handle mask, nb::handle name) {
+    return data.attr("loc")[nb::make_tuple(mask, name)];
+}
+
+// The sample-type fallback: the named column when the frame holds it,
+// otherwise a new column of "train" added to the caller's frame in place.
+constexpr const char* k_sample_name_missing =
+    "Column name with sample type was not provided. All observations will be treated as "
+    "training data.";
+constexpr const char* k_sample_column_absent_1 = "Provided column name with sample type '";
+constexpr const char* k_sample_column_absent_2 =
+    "' does not exist in data. All observations will be treated as training data.";
+
+nb::object sample_type_column(Call& c, nb::handle data, nb::handle name, const char* prefix) {
+    if (name.is_none())
+        c.warning(rt::join(prefix, k_sample_name_missing));
+    else if (!has_column(data, name))
+        c.warning(rt::join(prefix, k_sample_column_absent_1, name, k_sample_column_absent_2));
+    else
+        return nb::borrow(name);
+    nb::object generated = c.self().attr("_generate_sample_type_column_name")(nb::arg("data") = data);
+    data[generated] = nb::str("train");
+    return generated;
+}
+
+// ---------------------------------------------------------------------------
+// Samples of the sample-type column
+
+// A buffer of a one-dimensional array, released with the view.
+class ArrayView {
+  public:
+    ArrayView(nb::handle array, int flags) {
+        held_ = PyObject_GetBuffer(array.ptr(), &view_, flags) == 0;
+        if (!held_) PyErr_Clear();
+    }
+    ~ArrayView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    ArrayView(const ArrayView&) = delete;
+    ArrayView& operator=(const ArrayView&) = delete;
+
+    // Held, one-dimensional, and of `format` with items of `size` bytes.
+    bool holds(const char* format, Py_ssize_t size) const {
+        return held_ && view_.ndim == 1 && view_.itemsize == size && view_.format &&
+               std::strcmp(view_.format, format) == 0;
+    }
+    Py_ssize_t size() const { return view_.shape[0]; }
+    template <class T> T get(Py_ssize_t i) const {
+        T value;
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof value);
+        return value;
+    }
+    template <class T> void set(Py_ssize_t i, T value) {
+        std::memcpy(static_cast<char*>(view_.buf) + i * view_.strides[0], &value, sizeof value);
+    }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * kind) == 0;
+}
+
+// Beyond this many distinct values a column is not a sample-type column in
+// any useful sense, and the pandas operations take over.
+constexpr std::size_t k_most_coded_samples = 64;
+
+// The samples of the sample-type column: its distinct values in order of
+// first appearance (`column.unique()`) and each one's row mask
+// (`column == value`).
+//
+// A column that is an exact pandas Series of numpy object dtype holding only
+// exact str values is coded in one pass instead: there `==` is plain text
+// equality and `unique()` keeps the first object of each text, so the values
+// and masks are the ones pandas gives (a boolean Series on the column's index,
+// named like it), without one whole-column comparison per sample.
+class Samples {
+  public:
+    Samples(nb::handle data, nb::handle column_name) : column_(data[column_name]) {
+        if (!code_plain_texts()) {
+            values_.clear();
+            for (nb::handle value : column_.attr("unique")()) values_.push_back(nb::borrow(value));
+        }
+    }
+
+    std::size_t size() const { return values_.size(); }
+    nb::handle value(std::size_t i) const { return values_[i]; }
+
+    nb::object mask(std::size_t i) const {
+        if (!codes_.is_valid()) return mask_equal(column_, values_[i]);
+        nb::object rows = mask_equal(codes_, nb::int_(i));
+        return pandas_.attr("Series")(rows, nb::arg("index") = column_.attr("index"),
+                                      nb::arg("name") = column_.attr("name"), nb::arg("copy") = false);
+    }
+
+  private:
+    bool code_plain_texts() {
+        pandas_ = loaded_module("pandas");
+        nb::object numpy = loaded_module("numpy");
+        if (!is_exact_series(column_, pandas_)) return false;
+        nb::object dtype = column_.attr("dtype");
+        if (!is_numpy_dtype(dtype, numpy) || !equals(dtype.attr("kind"), nb::str("O")))
+            return false;
+        nb::object array = column_.attr("to_numpy")();
+        ArrayView items(array, PyBUF_RECORDS_RO);
+        if (!items.holds("O", sizeof(PyObject*))) return false;
+
+        const Py_ssize_t n = items.size();
+        nb::object codes = numpy.attr("empty")(n, nb::arg("dtype") = "int8");
+        ArrayView code(codes, PyBUF_RECORDS);
+        if (!code.holds("b", 1)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = items.get<PyObject*>(i);
+            if (!item || !PyUnicode_CheckExact(item)) return false;
+            std::size_t k = 0;
+            while (k < values_.size() && values_[k].ptr() != item) ++k;
+            if (k == values_.size()) {
+                k = 0;
+                while (k < values_.size() && !same_text(values_[k].ptr(), item)) ++k;
+            }
+            if (k == values_.size()) {
+                if (k == k_most_coded_samples) return false;
+                values_.push_back(nb::borrow(item));
+            }
+            code.set(i, static_cast<std::int8_t>(k));
+        }
+        codes_ = codes;
+        return true;
+    }
+
+    nb::object column_;
+    nb::object pandas_;
+    std::vector<nb::object> values_;
+    nb::object codes_; // per row, the position of its value; unset on the pandas path
+};
+
+// ---------------------------------------------------------------------------
+// Sample description
+
+constexpr const char* k_sd = "Preparing sample descriptions: ";
+constexpr const char* k_sd_no_data =
+    "Preparing sample descriptions: No dataset was provided. Cannot evaluate sample description "
+    "data.";
+constexpr const char* k_sd_no_rows =
+    "Preparing sample descriptions: Provided dataset has 0 observations. Cannot evaluate sample "
+    "description data.";
+constexpr const char* k_sd_no_date_name =
+    "Preparing sample descriptions: Date column name (parameter 'column_name_date') was not "
+    "provided. Time related metadata will not be evaluated.";
+constexpr const char* k_sd_date_absent_1 = "Preparing sample descriptions: Provided date column name '";
+constexpr const char* k_sd_date_absent_2 =
+    "' does not exist in data. Time related metadata will not be evaluated.";
+constexpr const char* k_sd_date_type_2 = "' is of type ";
+constexpr const char* k_sd_date_type_3 =
+    ". Required type is '<M8[ns]' or 'datetime64[us]'. Time related metadata will not be "
+    "evaluated.";
+constexpr const char* k_sd_no_label_name =
+    "Preparing sample descriptions: Label column name was not provided. Label related metadata "
+    "will not be evaluated.";
+constexpr const char* k_sd_label_absent_1 = "Preparing sample descriptions: Provided label column name '";
+constexpr const char* k_sd_label_absent_2 =
+    "' does not exist in data. Label related metadata will not be evaluated.";
+
+// What steps 1 to 5 settle: the columns to read.
+struct SamplePlan {
+    nb::handle data;
+    nb::object sample_column;
+    nb::object date_column;  // None when the dates are left out
+    nb::object label_column; // None when the label is left out
+};
+
+bool usable_date_column(Call& c, nb::handle data, nb::handle name) {
+    if (name.is_none()) {
+        c.warning(nb::str(k_sd_no_date_name));
+        return false;
+    }
+    if (!has_column(data, name)) {
+        c.warning(rt::join(k_sd_date_absent_1, name, k_sd_date_absent_2));
+        return false;
+    }
+    nb::object dtype = nb::object(data[name]).attr("dtype");
+    if (!differs(dtype, nb::str("<M8[ns]"))) return true;
+    if (!differs(dtype, nb::str("datetime64[us]"))) return true;
+    nb::object shown = text(nb::object(data[name]).attr("dtype"));
+    c.warning(rt::join(k_sd_date_absent_1, name, k_sd_date_type_2, shown, k_sd_date_type_3));
+    return false;
+}
+
+bool usable_label_column(Call& c, nb::handle data, nb::handle name) {
+    if (name.is_none()) {
+        c.warning(nb::str(k_sd_no_label_name));
+        return false;
+    }
+    if (!has_column(data, name)) {
+        c.warning(rt::join(k_sd_label_absent_1, name, k_sd_label_absent_2));
+        return false;
+    }
+    nb::object distinct = nb::object(data[name]).attr("nunique")();
+    return rt::checked(PyObject_RichCompareBool(distinct.ptr(), nb::int_(2).ptr(), Py_EQ)) == 1;
+}
+
+// Steps 1 to 5, shared by both forms; nothing on the two early exits.
+std::optional<SamplePlan> plan_samples(Call& c) {
+    nb::handle data = c[1];
+    nb::handle label_name = c[2];
+    nb::handle sample_name = c[3];
+    nb::handle date_name = c[4];
+
+    if (data.is_none()) {
+        c.warning(nb::str(k_sd_no_data));
+        return std::nullopt;
+    }
+    if (!has_rows(data)) {
+        c.warning(nb::str(k_sd_no_rows));
+        return std::nullopt;
+    }
+    SamplePlan plan{data, sample_type_column(c, data, sample_name, k_sd), nb::none(), nb::none()};
+    if (usable_date_column(c, data, date_name)) plan.date_column = nb::borrow(date_name);
+    if (usable_label_column(c, data, label_name)) plan.label_column = nb::borrow(label_name);
+    return plan;
+}
+
+// The per-sample figures of step 7. The label classes and their masks over
+// the whole frame are the same for every sample, so they are made once.
+class SampleFigures {
+  public:
+    explicit SampleFigures(const SamplePlan& plan) : plan_(plan) {}
+
+    static nb::object rows(nb::handle mask) { return int_of(mask.attr("sum")()); }
+
+    // The earliest and latest date under the mask, as text.
+    std::pair<nb::object, nb::object> dates(nb::handle mask) const {
+        nb::object dates = masked_column(plan_.data, mask, plan_.date_column);
+        nb::object first = dates.attr("min")().attr("strftime")(nb::arg("format") = "%Y-%m-%d");
+        nb::object last = dates.attr("max")().attr("strftime")(nb::arg("format") = "%Y-%m-%d");
+        return {first, last};
+    }
+
+    // The label classes of the whole frame, in order of first appearance.
+    nb::handle label_classes() {
+        if (!classes_) {
+            nb::object label = plan_.data[plan_.label_column];
+            classes_ = label.attr("unique")().attr("tolist")();
+            for (nb::handle value : *classes_) class_masks_.push_back(mask_equal(label, value));
+        }
+        return *classes_;
+    }
+
+    // Rows under the mask whose label is the index-th class.
+    nb::object class_rows(nb::handle mask, std::size_t index) const {
+        return rows(mask & class_masks_[index]);
+    }
+
+  private:
+    const SamplePlan& plan_;
+    std::optional<nb::object> classes_;
+    std::vector<nb::object> class_masks_;
+};
+
+// Step 7 for every sample, building each description through `form`.
+template <class Form> nb::object describe_samples(Call& c, Form& form) {
+    std::optional<SamplePlan> plan = plan_samples(c);
+    if (!plan) return nb::none();
+    SampleFigures figures(*plan);
+    Samples samples(plan->data, plan->sample_column);
+    nb::list result;
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+        form.begin(c, samples.value(s));
+        nb::object mask = samples.mask(s);
+        form.set("number_of_observations", figures.rows(mask));
+        if (!plan->date_column.is_none()) {
+            auto [first, last] = figures.dates(mask);
+            form.set("first_date", first);
+            form.set("last_date", last);
+        }
+        if (!plan->label_column.is_none()) {
+            form.begin_classes();
+            std::size_t index = 0;
+            for (nb::handle label_class : figures.label_classes())
+                form.add_class(c, label_class, figures.class_rows(mask, index++));
+        }
+        result.append(form.entry);
+    }
+    return result;
+}
+
+// Descriptions as plain dictionaries.
+struct DictForm {
+    nb::object entry;
+    nb::list classes;
+
+    void begin(Call&, nb::handle value) {
+        nb::dict d;
+        d["sample_type"] = value.attr("upper")();
+        entry = d;
+    }
+    void set(const char* key, nb::handle value) { entry[key] = value; }
+    void begin_classes() {
+        classes = nb::list();
+        entry["label_class_frequency"] = classes;
+    }
+    void add_class(Call&, nb::handle label_class, nb::handle count) {
+        nb::dict d;
+        d["label_class"] = label_class;
+        d["number_of_observations"] = count;
+        classes.append(d);
+    }
+};
+
+// Descriptions as SampleDescription records with ClassFrequency entries.
+struct RecordForm {
+    nb::object entry;
+
+    void begin(Call& c, nb::handle value) {
+        nb::object record_type = c.global("SampleDescription");
+        nb::object sample_type = c.global("SampleType");
+        nb::object upper = value.attr("upper")();
+        entry = record_type(nb::arg("sample_type") = sample_type(upper));
+    }
+    void set(const char* key, nb::handle value) { entry.attr(key) = value; }
+    void begin_classes() { entry.attr("label_class_frequency") = nb::list(); }
+    void add_class(Call& c, nb::handle label_class, nb::handle count) {
+        nb::object frequency = c.global("ClassFrequency")(nb::arg("label_class") = label_class,
+                                                         nb::arg("number_of_observations") = count);
+        entry.attr("label_class_frequency").attr("append")(frequency);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Performance
+
+constexpr const char* k_pe = "Evaluating model performance: ";
+constexpr const char* k_pe_no_data =
+    "Preparing model performance data: No dataset was provided. Cannot evaluate model performance.";
+constexpr const char* k_pe_no_rows =
+    "Preparing model performance data: Provided dataset has 0 observations. Cannot evaluate model "
+    "performance.";
+constexpr const char* k_pe_common =
+    "Evaluating model performance: To evaluate model performance, provided dataset should contain "
+    "a column with generated model predictions. Name of prediction column should be provided "
+    "through 'column_name_prediction' parameter of 'prepare_predictive_model_data' method.";
+constexpr const char* k_pe_no_prediction_1 = " Provided name of the column that holds predictions ('";
+constexpr const char* k_pe_no_prediction_2 =
+    "') is not in provided dataset. Cannot evaluate model performance.";
+constexpr const char* k_pe_no_label_1 = "Evaluating model performance: Label '";
+constexpr const char* k_pe_no_label_2 = "' was not found in provided dataset. Cannot evaluate '";
+constexpr const char* k_pe_for = "' for '";
+constexpr const char* k_pe_data_sample = "' data sample.";
+constexpr const char* k_pe_unsupported_1 = "Evaluating model performance: Requested metric '";
+constexpr const char* k_pe_unsupported_2 = "' is not supported. Cannot evaluate '";
+constexpr const char* k_pe_unsupported_3 = "' data sample. Supported performance metrices are: ";
+
+constexpr const char* k_auc_one_class =
+    "Evaluating model AUC: Only one class present in y_true. ROC AUC score is not defined in that "
+    "case";
+constexpr const char* k_auc_many_1 =
+    "Evaluating model AUC: AUC evaluation supports only binary labels. Provided label contains ";
+constexpr const char* k_auc_many_2 = " unique values.";
+constexpr const char* k_auc_failed_1 =
+    "Evaluating model AUC: Failed to evaluate 'roc_auc_score' function with error: ";
+
+// The metrics of one request entry: text is one metric, anything else is
+// iterated as it comes (afresh for every sample).
+nb::object metric_names(nb::handle metrics) {
+    if (PyUnicode_Check(metrics.ptr())) {
+        nb::list one;
+        one.append(metrics);
+        return one;
+    }
+    return nb::borrow(metrics);
+}
+
+// The number of distinct values of a label, as `len(set(label))` counts
+// them, when it is at most two; nullopt when it is more, or when the label is
+// not an exact pandas Series over a plain numeric numpy buffer. The values'
+// Python scalars compare as the numbers do: 0.0 equals -0.0 and a NaN equals
+// nothing, so every NaN counts on its own as distinct NaN objects do in a set.
+template <class T, bool boolean = false>
+std::optional<Py_ssize_t> few_distinct(const ArrayView& values) {
+    T seen[2]{};
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < values.size(); ++i) {
+        T x = values.get<T>(i);
+        if constexpr (boolean) x = x != 0; // any nonzero byte is True
+        if ((count > 0 && x == seen[0]) || (count > 1 && x == seen[1])) continue;
+        if (count == 2) return std::nullopt;
+        seen[count++] = x;
+    }
+    return count;
+}
+
+std::optional<Py_ssize_t> few_distinct_labels(nb::handle label) {
+    nb::object pandas = loaded_module("pandas");
+    nb::object numpy = loaded_module("numpy");
+    if (!is_exact_series(label, pandas) || !is_numpy_dtype(label.attr("dtype"), numpy))
+        return std::nullopt;
+    nb::object array = label.attr("to_numpy")();
+    ArrayView values(array, PyBUF_RECORDS_RO);
+    if (values.holds("?", 1)) return few_distinct<std::uint8_t, true>(values);
+#define ULMOREX_DISTINCT(format, type) \
+    if (values.holds(format, sizeof(type))) return few_distinct<type>(values);
+    ULMOREX_DISTINCT("b", std::int8_t)
+    ULMOREX_DISTINCT("h", std::int16_t)
+    ULMOREX_DISTINCT("i", std::int32_t)
+    ULMOREX_DISTINCT("l", std::int64_t)
+    ULMOREX_DISTINCT("q", std::int64_t)
+    ULMOREX_DISTINCT("B", std::uint8_t)
+    ULMOREX_DISTINCT("H", std::uint16_t)
+    ULMOREX_DISTINCT("I", std::uint32_t)
+    ULMOREX_DISTINCT("L", std::uint64_t)
+    ULMOREX_DISTINCT("Q", std::uint64_t)
+    ULMOREX_DISTINCT("f", float)
+    ULMOREX_DISTINCT("d", double)
+#undef ULMOREX_DISTINCT
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Images
+
+constexpr const char* k_shap_failed = "Failed to generate Shap summary plot: ";
+constexpr const char* k_curves_failed = "Failed to generate learning curves plot: ";
+constexpr const char* k_curves_skipped = "Skipping learning curves plot - no data provided.";
+
+// Rewind an image buffer, read it whole and wrap it as an AttachedImage.
+nb::object attached_image(Call& c, nb::handle buffer, const char* filename, const char* type) {
+    buffer.attr("seek")(0);
+    nb::object record_type = c.global("AttachedImage");
+    nb::object content = buffer.attr("read")();
+    return record_type(nb::arg("filename") = filename, nb::arg("type") = type,
+                       nb::arg("image") = content);
+}
+
+bool is_kind(Call& c, nb::handle model_type, const char* member) {
+    return equals(model_type, c.global("PredictiveModelType").attr(member));
+}
+
+} // namespace
+
+nb::object _generate_sample_type_column_name(Call& c) {
+    nb::handle data = c[1];
+    nb::str name("sample");
+    if (!has_column(data, name)) return name;
+    for (int i = 1; i < 10000; ++i) {
+        nb::object numbered = nb::steal(rt::checked(PyUnicode_FromFormat("sample_%d", i)));
+        if (!has_column(data, numbered)) return numbered;
+    }
+    return nb::str("column_with_sample_type");
+}
+
+nb::object _get_data_sample_description(Call& c) {
+    DictForm form;
+    return describe_samples(c, form);
+}
+
+nb::object _get_sample_metadata(Call& c) {
+    RecordForm form;
+    return describe_samples(c, form);
+}
+
+nb::object _get_predictive_model_performance(Call& c) {
+    nb::handle data = c[1];
+    nb::handle sample_name = c[2];
+    nb::handle prediction_name = c[3];
+    nb::handle evaluate_performance = c[4];
+
+    // 1-3. Early exits, before the frame is touched.
+    if (data.is_none()) {
+        c.warning(nb::str(k_pe_no_data));
+        return c.global("PredictiveModelPerformance")();
+    }
+    if (!has_rows(data)) {
+        c.warning(nb::str(k_pe_no_rows));
+        return c.global("PredictiveModelPerformance")();
+    }
+    if (prediction_name.is_none() || !has_column(data, prediction_name)) {
+        c.warning(rt::join(k_pe_common, k_pe_no_prediction_1, prediction_name, k_pe_no_prediction_2));
+        return c.global("PredictiveModelPerformance")();
+    }
+
+    // 4. Sample-type column.
+    nb::object sample_column = sample_type_column(c, data, sample_name, k_pe);
+
+    // 5. Metric table, result list, samples.
+    nb::dict metric_table;
+    metric_table[c.global("PerformanceMetrics").attr("AUC")] = c.self().attr("_evaluate_auc");
+    metric_table[c.global("PerformanceMetrics").attr("GINI")] = c.self().attr("_evaluate_gini");
+    nb::list performance;
+    Samples samples(data, sample_column);
+
+    // 6.
+    nb::object request = evaluate_performance.is_none() ? nb::dict() : nb::borrow(evaluate_performance);
+
+    // 7. A sample's row mask is the same for every label: made at its first
+    // use and kept.
+    std::vector<nb::object> masks(samples.size());
+    for (nb::handle item : request.attr("items")()) {
+        nb::object label = item[0];
+        nb::object metrics = metric_names(item[1]);
+        for (std::size_t s = 0; s < samples.size(); ++s) {
+            nb::handle value = samples.value(s);
+            if (!masks[s].is_valid()) masks[s] = samples.mask(s);
+            nb::handle mask = masks[s];
+            nb::dict performance_by_metric;
+            for (nb::handle name : metrics) {
+                nb::object member = c.global("PerformanceMetrics")(name.attr("upper")());
+                if (rt::checked(PyDict_Contains(metric_table.ptr(), member.ptr())) == 1) {
+                    if (has_column(data, label)) {
+                        nb::object labels = masked_column(data, mask, label);
+                        nb::object predictions = masked_column(data, mask, prediction_name);
+                        nb::object result = metric_table[member](labels, predictions);
+                        if (!result.is_none()) performance_by_metric[member] = result;
+                    } else {
+                        c.warning(rt::join(k_pe_no_label_1, label, k_pe_no_label_2, member, k_pe_for,
+                                           value, k_pe_data_sample));
+                    }
+                } else {
+                    nb::object supported = nb::steal(
+                        rt::checked(PyUnicode_Join(nb::str(", ").ptr(), metric_table.ptr())));
+                    c.warning(rt::join(k_pe_unsupported_1, name, k_pe_unsupported_2, member, k_pe_for,
+                                       value, k_pe_unsupported_3, supported));
+                }
+            }
+            if (nb::len(performance_by_metric) != 0) {
+                nb::object sample_type = c.global("SampleType")(value.attr("upper")());
+                performance.append(c.global("SamplePerformance")(
+                    nb::arg("target") = label, nb::arg("sample") = sample_type,
+                    nb::arg("performance") = performance_by_metric));
+            }
+        }
+    }
+
+    // 8.
+    nb::object metrics_list = nb::steal(rt::checked(PySequence_List(metric_table.ptr())));
+    rt::checked(PyList_Sort(metrics_list.ptr()));
+    return c.global("PredictiveModelPerformance")(nb::arg("sample_performance") = performance,
+                                                  nb::arg("performance_metrics") = metrics_list);
+}
+
+nb::object _evaluate_auc(Call& c) {
+    nb::handle label = c[1];
+    nb::handle prediction = c[2];
+
+    // 1. The class count: a numeric label with at most two values is counted
+    // in one pass; any other is made into a set.
+    Py_ssize_t count;
+    if (std::optional<Py_ssize_t> few = few_distinct_labels(label)) {
+        count = *few;
+    } else {
+        nb::object distinct = nb::steal(rt::checked(PySet_New(label.ptr())));
+        count = PySet_GET_SIZE(distinct.ptr());
+    }
+    if (count == 1) {
+        c.warning(nb::str(k_auc_one_class));
+        return nb::none();
+    }
+    if (count > 2) {
+        c.warning(rt::join(k_auc_many_1, nb::int_(count), k_auc_many_2));
+        return nb::none();
+    }
+    nb::object roc_auc_score = nb::module_::import_("sklearn.metrics").attr("roc_auc_score");
+    return rt::guarded(
+        [&]() -> nb::object {
+            nb::object score = roc_auc_score(nb::arg("y_true") = label, nb::arg("y_score") = prediction);
+            return nb::steal(rt::checked(PyNumber_Float(score.ptr())));
+        },
+        [&](const nb::python_error& error) -> nb::object {
+            c.warning(rt::join(k_auc_failed_1, text(error.value()), "."));
+            return nb::none();
+        });
+}
+
+nb::object _evaluate_gini(Call& c) {
+    nb::handle label = c[1];
+    nb::handle prediction = c[2];
+
+    nb::object auc = c.self().attr("_evaluate_auc")(label, prediction);
+    if (auc.is_none()) return nb::none();
+    nb::object doubled = nb::steal(rt::checked(PyNumber_Multiply(nb::int_(2).ptr(), auc.ptr())));
+    return nb::steal(rt::checked(PyNumber_Subtract(doubled.ptr(), nb::int_(1).ptr())));
+}
+
+nb::object _generate_images(Call& c) {
+    nb::handle data = c[1];
+    nb::handle model = c[2];
+    nb::handle model_type = c[3];
+    nb::handle target_class = c[4];
+    nb::handle learning_curves_data = c[5];
+
+    // 1.
+    nb::list images;
+
+    // 2. SHAP summary, by model kind.
+    rt::guarded(
+        [&] {
+            nb::object buffer = nb::none();
+            if (is_kind(c, model_type, "LOGISTIC_REGRESSION"))
+                buffer = c.global("shap_summary_plot_logistic_regression")(nb::arg("model") = model,
+                                                                           nb::arg("data") = data);
+            else if (is_kind(c, model_type, "XGB"))
+                buffer = c.global("shap_summary_plot_xgboost")(nb::arg("model") = model,
+                                                               nb::arg("data") = data);
+            else if (is_kind(c, model_type, "RANDOM_FOREST"))
+                buffer = c.global("shap_summary_plot_random_forest")(
+                    nb::arg("model") = model, nb::arg("data") = data,
+                    nb::arg("target_class") = target_class);
+            if (!buffer.is_none())
+                images.append(attached_image(c, buffer, "shap_summary.svg", "shap_summary"));
+        },
+        [&](const nb::python_error& error) { c.warning(rt::join(k_shap_failed, text(error.value()))); });
+
+    // 3. Learning curves, XGBoost only.
+    if (is_kind(c, model_type, "XGB")) {
+        if (learning_curves_data.is_none() || PyDict_GET_SIZE(learning_curves_data.ptr()) == 0) {
+            c.warning(nb::str(k_curves_skipped));
+        } else {
+            rt::guarded(
+                [&] {
+                    nb::object buffer = c.global("learning_curves_plot")(
+                        nb::arg("model") = model, nb::arg("evaluations_result") = learning_curves_data,
+                        nb::arg("metric") = nb::none());
+                    images.append(
+                        attached_image(c, buffer, "learning_curves.svg", "learning_curves"));
+                },
+                [&](const nb::python_error& error) {
+                    c.warning(rt::join(k_curves_failed, text(error.value())));
+                });
+        }
+    }
+
+    // 4.
+    return images;
+}
 
 } // namespace builder

@@ -284,18 +284,18 @@ const MethodSpec methods[] = {
     {"_get_feature_names_in", p_model, Result::list, "List[str]", nullptr, _get_feature_names_in},
     {"_validate_label_name", p_label_name, Result::str, "Optional[str]", nullptr, _validate_label_name},
     {"_detect_target_name", p_model, Result::str, "Optional[str]", nullptr, _detect_target_name},
-    {"_get_dumped_model", p_dumped_model, Result::dict, "Dict", nullptr, _get_dumped_model},
-    {"logreg_model_dump", p_model, Result::dict, "Dict", nullptr, logreg_model_dump},
-    {"xgb_model_dump", p_model, Result::dict, "Dict", nullptr, xgb_model_dump},
-    {"cox_ph_fitter_model_dump", p_model, Result::dict, "Dict", nullptr, cox_ph_fitter_model_dump},
+    {"_get_dumped_model", p_dumped_model, Result::dict, "Dict[str, Any]", nullptr, _get_dumped_model},
+    {"logreg_model_dump", p_model, Result::dict, "Dict[str, Any]", nullptr, logreg_model_dump},
+    {"xgb_model_dump", p_model, Result::dict, "Dict[str, Any]", nullptr, xgb_model_dump},
+    {"cox_ph_fitter_model_dump", p_model, Result::dict, "Dict[str, Any]", nullptr, cox_ph_fitter_model_dump},
     {"_get_unique_values_from_df_col", p_unique_values, Result::list, "List", doc_unique_values, _get_unique_values_from_df_col},
-    {"expert_score_model_dump", p_model, Result::dict, "Dict", nullptr, expert_score_model_dump},
-    {"random_forest_model_dump", p_model, Result::dict, "Dict", nullptr, random_forest_model_dump},
-    {"pmml_model_dump", p_model, Result::dict, "Dict", nullptr, pmml_model_dump},
-    {"_random_forest_to_dict", p_random_forest, Result::dict, "Dict", nullptr, _random_forest_to_dict},
-    {"_decision_tree_to_dict", p_decision_tree, Result::dict, "Dict", nullptr, _decision_tree_to_dict},
-    {"_tree_to_dict", p_tree, Result::dict, "Dict", nullptr, _tree_to_dict},
-    {"_get_structured_nparray_types", p_array, Result::dict, "Dict", nullptr, _get_structured_nparray_types},
+    {"expert_score_model_dump", p_model, Result::dict, "Dict[str, Any]", nullptr, expert_score_model_dump},
+    {"random_forest_model_dump", p_model, Result::dict, "Dict[str, Any]", nullptr, random_forest_model_dump},
+    {"pmml_model_dump", p_model, Result::dict, "Dict[str, Any]", nullptr, pmml_model_dump},
+    {"_random_forest_to_dict", p_random_forest, Result::dict, "Dict[str, Any]", nullptr, _random_forest_to_dict},
+    {"_decision_tree_to_dict", p_decision_tree, Result::dict, "Dict[str, Any]", nullptr, _decision_tree_to_dict},
+    {"_tree_to_dict", p_tree, Result::dict, "Dict[str, Any]", nullptr, _tree_to_dict},
+    {"_get_structured_nparray_types", p_array, Result::dict, "Dict[str, Any]", nullptr, _get_structured_nparray_types},
     {"create_numerical_attribute_binning_uxupto5_5_2", p_numerical_binning, Result::dict, "Dict", doc_numerical_binning_old, create_numerical_attribute_binning_uxupto5_5_2},
     {"create_categorical_attribute_binning_uxupto5_5_2", p_categorical_binning, Result::dict, "Dict", nullptr, create_categorical_attribute_binning_uxupto5_5_2},
     {"get_monitoring_data_old", p_monitoring_old, Result::dict, "Dict", nullptr, get_monitoring_data_old},
@@ -305,30 +305,7 @@ static_assert(std::size(methods) == 54);
 
 // `from <module> import <names...>`, binding each name in `g` as it arrives.
 void import_from(nb::dict g, const char* module, std::initializer_list<const char*> names) {
-    nb::object fromlist = nb::steal(rt::checked(PyList_New(0)));
-    for (const char* name : names) rt::checked(PyList_Append(fromlist.ptr(), nb::str(name).ptr()));
-    nb::object mod = nb::steal(rt::checked(
-        PyImport_ImportModuleLevel(module, g.ptr(), nullptr, fromlist.ptr(), 0)));
-    for (const char* name : names) {
-        PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::raise_current();
-            PyErr_Clear();
-            nb::object path = nb::steal(PyObject_GetAttrString(mod.ptr(), "__file__"));
-            if (!path.is_valid()) {
-                PyErr_Clear();
-                path = nb::str("unknown location");
-            }
-            nb::str message = rt::join("cannot import name '", name, "' from '", module, "' (",
-                                       nb::handle(path), ")");
-            nb::object error = nb::steal(rt::checked(PyObject_CallFunctionObjArgs(
-                PyExc_ImportError, message.ptr(), nullptr)));
-            PyObject_SetAttrString(error.ptr(), "name", nb::str(module).ptr());
-            PyErr_SetObject(PyExc_ImportError, error.ptr());
-            rt::raise_current();
-        }
-        g[name] = nb::steal(value);
-    }
+    for (const char* name : names) g[name] = rt::import_from(module, name);
 }
 
 void import_module(nb::dict g, const char* name) { g[name] = nb::module_::import_(name); }

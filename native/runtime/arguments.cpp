@@ -6,7 +6,7 @@ namespace rt {
 
 struct Binder {
     static PyObject** slots(Call& call) { return call.slots_; }
-    static nb::object* owned(Call& call) { return call.owned_; }
+    static nb::object* converted(Call& call) { return call.converted_; }
     static void set_module(Call& call, PyObject* module) { call.module_ = module; }
 };
 
@@ -128,15 +128,20 @@ bool bind_arguments(MethodObject* m, PyObject* const* args, Py_ssize_t nargs, Py
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(m->defaults, i - m->first_default);
 
     // 4. Float conversions, in parameter order.
-    nb::object* owned = Binder::owned(call);
+    nb::object* converted_slots = Binder::converted(call);
+    std::size_t converted_count = 0;
     for (Py_ssize_t i = 1; i < count; ++i) {
         if (m->spec->params[static_cast<std::size_t>(i - 1)].check != Check::to_float) continue;
         if (PyFloat_CheckExact(slots[i])) continue;
         double value = PyFloat_AsDouble(slots[i]);
         if (value == -1.0 && PyErr_Occurred()) return false;
+        if (converted_count == Call::max_converted) {
+            PyErr_SetString(PyExc_SystemError, "too many float parameters");
+            return false;
+        }
         PyObject* converted = PyFloat_FromDouble(value);
         if (!converted) return false;
-        owned[i] = nb::steal(converted);
+        converted_slots[converted_count++] = nb::steal(converted);
         slots[i] = converted;
     }
 

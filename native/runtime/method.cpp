@@ -13,7 +13,6 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, std::size
     auto* method = reinterpret_cast<MethodObject*>(callable);
     Call call;
     if (!bind_arguments(method, args, PyVectorcall_NARGS(nargsf), kwnames, call)) return nullptr;
-    if (Py_EnterRecursiveCall(" while calling a builder method")) return nullptr;
     PyObject* result = nullptr;
     try {
         nb::object value = method->spec->body(call);
@@ -22,7 +21,6 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, std::size
     } catch (...) {
         result = set_error_from_current_exception();
     }
-    Py_LeaveRecursiveCall();
     return result;
 }
 

@@ -54,6 +54,7 @@ struct MethodSpec {
 class Call {
   public:
     static constexpr std::size_t capacity = 24;
+    static constexpr std::size_t max_converted = 4;
 
     nb::handle self() const { return slots_[0]; }
     nb::handle operator[](std::size_t index) const { return slots_[index]; }
@@ -71,8 +72,8 @@ class Call {
 
   private:
     friend struct Binder;
-    PyObject* slots_[capacity + 1];
-    nb::object owned_[capacity + 1]; // converted values
+    PyObject* slots_[capacity + 1];       // borrowed from the caller, the defaults or converted_
+    nb::object converted_[max_converted]; // floats made by the entry conversions
     PyObject* module_ = nullptr;
 };
 

@@ -86,7 +86,9 @@ def shap_summary_plot_logistic_regression(model: Any, data: Any) -> Optional[io.
     import shap
 
     features = _features(data, list(getattr(model, "feature_names_in_", [])))
-    values = shap.LinearExplainer(model, features).shap_values(features)
+    # The whole (already thinned) sample is the background, so shap need not subsample it.
+    background = shap.maskers.Independent(features, max_samples=len(features))
+    values = shap.LinearExplainer(model, background).shap_values(features)
     return _importance_chart(
         list(features.columns), _mean_abs(values), "SHAP summary: logistic regression"
     )
