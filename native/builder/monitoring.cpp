@@ -61,17 +61,11 @@ nb::object get_item(nb::handle container, nb::handle key) {
 nb::object get_item(nb::handle container, Py_ssize_t index) {
     return get_item(container, nb::int_(index));
 }
-nb::object rich_compare(nb::handle a, nb::handle b, int op) {
-    return nb::steal(rt::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
 nb::object bitwise_and(nb::handle a, nb::handle b) {
     return nb::steal(rt::checked(PyNumber_And(a.ptr(), b.ptr())));
 }
 nb::object true_divide(nb::handle a, nb::handle b) {
     return nb::steal(rt::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())));
-}
-bool truth(nb::handle value) {
-    return rt::checked(PyObject_IsTrue(value.ptr())) != 0;
 }
 Py_ssize_t size_of(nb::handle value) {
     const Py_ssize_t size = PyObject_Size(value.ptr());
@@ -147,7 +141,7 @@ template <class Message>
 Pair quotients(const Call& c, nb::handle rows, nb::handle events, Py_ssize_t total,
                Message&& message) {
     nb::int_ total_count(total);
-    if (truth(rich_compare(events, nb::int_(0), Py_EQ))) {
+    if (rt::equals(events, nb::int_(0))) {
         c.info(message());
         nb::object frequency = true_divide(rows, total_count);
         return {frequency, nb::float_(0.0)};
@@ -160,7 +154,7 @@ Pair quotients(const Call& c, nb::handle rows, nb::handle events, Py_ssize_t tot
 // Rows of `mask`, and those of them whose target equals 1.
 std::pair<nb::object, nb::object> counts(nb::handle data, nb::handle col_target, nb::handle mask) {
     nb::object rows = mask.attr("sum")();
-    nb::object is_event = rich_compare(get_item(data, col_target), nb::int_(1), Py_EQ);
+    nb::object is_event = rt::rich_compare(get_item(data, col_target), nb::int_(1), Py_EQ);
     nb::object events = bitwise_and(mask, is_event).attr("sum")();
     return {rows, events};
 }
@@ -173,8 +167,8 @@ Pair numerical_statistics(const Call& c, nb::handle data, nb::handle col_attribu
     if (lower.is_none() && upper.is_none()) {
         mask = get_item(data, col_attribute).attr("isnull")();
     } else {
-        nb::object above = rich_compare(get_item(data, col_attribute), lower, Py_GT);
-        nb::object within = rich_compare(get_item(data, col_attribute), upper, Py_LE);
+        nb::object above = rt::rich_compare(get_item(data, col_attribute), lower, Py_GT);
+        nb::object within = rt::rich_compare(get_item(data, col_attribute), upper, Py_LE);
         mask = bitwise_and(above, within);
     }
     auto [rows, events] = counts(data, col_target, mask);
@@ -281,7 +275,7 @@ std::optional<kn::Kind> kind_of(const Py_buffer& view) {
 }
 
 bool is_numpy_dtype_of_kind(nb::handle dtype, nb::handle numpy, const char* kinds) {
-    if (!rt::checked(PyObject_IsInstance(dtype.ptr(), numpy.attr("dtype").ptr()))) return false;
+    if (!rt::is_instance(dtype, numpy.attr("dtype"))) return false;
     nb::object kind = dtype.attr("kind");
     if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return false;
     const Py_UCS4 code = PyUnicode_ReadChar(kind.ptr(), 0);
@@ -404,8 +398,7 @@ class Factorisation {
         nb::object interface = values.attr("__array_interface__");
         nb::object shape = get_item(interface, nb::str("shape")),
                    strides = get_item(interface, nb::str("strides"));
-        if (size_of(shape) != 1 || !truth(rich_compare(get_item(shape, 0), nb::int_(rows), Py_EQ)))
-            return false;
+        if (size_of(shape) != 1 || !rt::equals(get_item(shape, 0), nb::int_(rows))) return false;
         const Py_ssize_t stride = strides.is_none() ? static_cast<Py_ssize_t>(sizeof(PyObject*))
                                                     : PyLong_AsSsize_t(get_item(strides, 0).ptr());
         if (stride == -1 && PyErr_Occurred()) rt::raise_current();
@@ -793,7 +786,7 @@ nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_att
     if (nb::object edges = kernel_edges(numpy, data, col_attribute, n_bins); edges.is_valid())
         return edges;
     const Py_ssize_t distinct = size_of(get_item(data, col_attribute).attr("unique")());
-    if (truth(rich_compare(nb::int_(distinct), n_bins, Py_GT)))
+    if (rt::compare(nb::int_(distinct), n_bins, Py_GT))
         return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
     return distinct_edges(numpy,
                           non_null_values(data, col_attribute).attr("unique")().attr("tolist")());
@@ -830,7 +823,7 @@ nb::object nan_as_null(nb::handle categories_raw) {
         nb::object text = PyUnicode_Check(value.ptr())
                               ? nb::borrow(value)
                               : nb::steal(rt::checked(PyObject_Str(value.ptr())));
-        if (truth(rich_compare(text, nan, Py_EQ)))
+        if (rt::equals(text, nan))
             replaced.append(nb::str("null"));
         else
             replaced.append(value);
@@ -869,12 +862,12 @@ nb::object definition_entry(nb::handle binning, nb::handle attr, const char* key
 }
 
 bool has_column(nb::handle data, nb::handle name) {
-    return rt::checked(PySequence_Contains(data.attr("columns").ptr(), name.ptr())) != 0;
+    return rt::contains(data.attr("columns"), name);
 }
 
 bool is_numeric_column(nb::handle pandas, nb::handle data, nb::handle name) {
     nb::object dtype = get_item(data, name).attr("dtype");
-    return truth(pandas.attr("api").attr("types").attr("is_numeric_dtype")(dtype));
+    return rt::truthy(pandas.attr("api").attr("types").attr("is_numeric_dtype")(dtype));
 }
 
 // Runs `bin_attribute(attr, numeric)` for each attribute the frame holds,
