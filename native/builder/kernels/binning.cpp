@@ -1,8 +1,3 @@
-// The extension is built for size (-Os); these loops are the hot path.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3")
-#endif
-
 #include "builder/kernels/binning.hpp"
 
 #include <algorithm>
