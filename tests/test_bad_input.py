@@ -140,3 +140,24 @@ def test_mixed_type_columns_do_not_crash(builder, column):
         assert str(error)
     else:
         assert len(result["binning"]) == 1
+
+
+def test_formulas_and_cells_are_never_run(builder, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    formula = "__import__('pathlib').Path('ran').touch() or {x}"
+    records = builder._format_transformations({"x": formula})
+    assert records[0].transformation == formula
+    card = scorecard(bin_from=[None], bin_to=[None],
+                     categories=["__import__('pathlib').Path('ran').touch()"])
+    with pytest.raises(ValueError, match="malformed node"):
+        builder.create_model_from_data_frame(card)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_zip_goes_only_where_it_is_told(builder, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "deep" / "card.zip"
+    target.parent.mkdir()
+    builder.save_model_to_zip(_package(builder), target)
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == [
+        "deep", "deep/card.zip"]
