@@ -57,7 +57,7 @@ dev: build-tools
 # loads keep memory to the end by design).
 SAN_SITE := build/sanitize-site
 sanitize: install build-tools
-	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULMOREX_SANITIZE=ON \
+	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DULMOREX_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_INSTALL_PREFIX=$(abspath $(SAN_SITE)) >/dev/null
 	$(VENV)/bin/cmake --build build/sanitize
 	rm -rf $(SAN_SITE) && mkdir -p $(SAN_SITE) && cp -r src/ulmorex_analytics src/ulmorex_analytics_utils $(SAN_SITE)/

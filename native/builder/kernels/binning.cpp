@@ -1,5 +1,13 @@
 #include "builder/kernels/binning.hpp"
 
+// Entry points inline the whole typed loop they dispatch to. A sanitizer build
+// does without: instrumented, the flattened bodies take minutes to compile.
+#if defined(ULMOREX_SANITIZE)
+#define HOT_LOOP
+#else
+#define HOT_LOOP [[gnu::flatten]]
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -578,7 +586,7 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
     });
 }
 
-[[gnu::flatten]] Distinct distinct_values(const Column& column, std::int64_t limit) {
+HOT_LOOP Distinct distinct_values(const Column& column, std::int64_t limit) {
     Distinct out;
     visit(column.kind, [&](auto tag) {
         using T = decltype(tag);
@@ -607,7 +615,7 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
     return out;
 }
 
-[[gnu::flatten]] bool percentiles(const Column& column, std::span<const double> points,
+HOT_LOOP bool percentiles(const Column& column, std::span<const double> points,
                                   std::vector<double>& out) {
     return visit(column.kind, [&](auto tag) {
         using T = decltype(tag);
@@ -618,7 +626,7 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
     });
 }
 
-[[gnu::flatten]] void tally_bins(const Column& column, const Column& target,
+HOT_LOOP void tally_bins(const Column& column, const Column& target,
                                  std::span<const double> edges, Tally& null_bin,
                                  std::vector<Tally>& bins) {
     // Slots by the number of edges a value exceeds (bin j holds the values
@@ -641,7 +649,7 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
         bins[j] = by_slot[j + 1];
 }
 
-[[gnu::flatten]] void tally_codes(std::span<const std::int32_t> codes, const Column& target,
+HOT_LOOP void tally_codes(std::span<const std::int32_t> codes, const Column& target,
                                   Tally& null_bin, std::vector<Tally>& per_code) {
     const std::size_t null_slot = per_code.size();
     Lanes lanes(null_slot + 1);
