@@ -12,7 +12,6 @@
 // (categorical). Anything else takes the pandas steps.
 #include "builder/builder.hpp"
 #include "builder/kernels/binning.hpp"
-#include "runtime/arguments.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -211,20 +210,7 @@ bool has_exact_type(nb::handle value, nb::handle module, const char* type_name) 
 // Whether `bound`, an attribute of the instance, is this module's method
 // running `body` bound to the instance: then calling it is running `body`.
 bool is_own_method(const Call& c, nb::handle bound, rt::Body body) {
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != c.self().ptr())
-        return false;
-    PyObject* function = PyMethod_GET_FUNCTION(bound.ptr());
-    PyTypeObject* type = Py_TYPE(function);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
-        type->tp_basicsize != sizeof(rt::MethodObject))
-        return false;
-    PyObject* module = PyType_GetModule(type);
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
-    return module == c.module().ptr() &&
-           reinterpret_cast<rt::MethodObject*>(function)->spec->body == body;
+    return rt::bound_body(bound, c.self(), c.module()) == body;
 }
 
 std::optional<kn::Kind> kind_of(const Py_buffer& view) {

@@ -218,6 +218,17 @@ nb::object make_method(nb::handle method_type, const MethodSpec& spec, nb::handl
 
 }
 
+Body bound_body(nb::handle bound, nb::handle self, nb::handle module) noexcept {
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return nullptr;
+    PyObject* function = PyMethod_GET_FUNCTION(bound.ptr());
+    PyTypeObject* type = Py_TYPE(function);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+        PyType_GetSlot(type, Py_tp_descr_get) != reinterpret_cast<void*>(method_descr_get))
+        return nullptr;
+    auto* method = reinterpret_cast<MethodObject*>(function);
+    return method->module == module.ptr() ? method->spec->body : nullptr;
+}
+
 nb::object Call::global(const char* name) const {
     PyObject* key = checked(PyUnicode_FromString(name));
     nb::object key_ref = nb::steal(key);

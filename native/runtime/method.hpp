@@ -84,4 +84,9 @@ nb::object make_method_type(nb::handle module);
 nb::object make_method(nb::handle method_type, const MethodSpec& spec, nb::handle module,
                        const char* owner);
 
+// The body that `bound` runs when it is one of this runtime's method objects,
+// made for `module` and bound to `self`; nullptr for anything else (an
+// override, a patched attribute, another module's method).
+Body bound_body(nb::handle bound, nb::handle self, nb::handle module) noexcept;
+
 } // namespace rt
