@@ -150,7 +150,7 @@ def test_class_shape(builder_module):
     assert cls.__bases__ == (object,) and type(cls) is type
     assert cls.__qualname__ == "PredictiveModelBuilder" and cls.__module__ == MODULE
     assert [n for n in vars(cls) if not n.startswith("__")] == list(METHODS)
-    assert vars(cls().__class__()) == {}
+    assert vars(cls()) == {}
     with pytest.raises(TypeError):
         cls(1)
 
