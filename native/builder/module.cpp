@@ -21,30 +21,30 @@ constexpr Default none = Default::none;
 
 // The twenty request parameters; `build` and `prepare_predictive_model_data`
 // differ only in the declared types of `model` and `model_type`.
-#define REQUEST_PARAMS(MODEL_TYPE, KIND_TYPE)                                                    \
-    {"model", req, Check::any, MODEL_TYPE},                                                      \
-        {"attributes", none, Check::list_or_none, "Optional[List[str]]"},                        \
-        {"model_name", none, Check::str_or_none, "Optional[str]"},                               \
-        {"model_type", none, Check::any, KIND_TYPE},                                             \
-        {"data", none, Check::any, "Optional['pd.DataFrame']"},                                  \
-        {"label_name", none, Check::str_or_none, "Optional[str]"},                               \
-        {"target_class", none, Check::str_or_none, "Optional[str]"},                             \
-        {"attribute_binning", none, Check::dict_or_none, "Optional[Dict]"},                      \
-        {"attribute_transformation", none, Check::any,                                           \
-         "Optional[Union[Dict[str, str], List[Dict[str, str]]]]"},                               \
-        {"dummy_encoding", none, Check::any,                                                     \
-         "Optional[Union[List[Dict[str, Union[str, Dict[str, Union[str, bool]]]]], "             \
-         "Dict[str, List[Dict[str, Union[str, bool]]]]]]"},                                      \
-        {"monitoring_data", none, Check::dict_or_none, "Optional[Dict[str, List[Dict]]]"},       \
-        {"hyperparameters", none, Check::dict_or_none, "Optional[Dict]"},                        \
-        {"general_notes", none, Check::dict_or_none, "Optional[Dict[str, Any]]"},                \
-        {"attribute_description", none, Check::dict_or_none, "Optional[Dict[str, str]]"},        \
-        {"column_name_sample", none, Check::str_or_none, "Optional[str]"},                       \
-        {"column_name_date", none, Check::str_or_none, "Optional[str]"},                         \
-        {"column_name_prediction", none, Check::str_or_none, "Optional[str]"},                   \
-        {"evaluate_performance", none, Check::dict_or_none,                                      \
-         "Optional[Dict[str, Union[str, List[str]]]]"},                                          \
-        {"learning_curves_data", none, Check::dict_or_none, "Optional[Dict]"},                   \
+#define REQUEST_PARAMS(MODEL_TYPE, KIND_TYPE)                                                      \
+    {"model", req, Check::any, MODEL_TYPE},                                                        \
+        {"attributes", none, Check::list_or_none, "Optional[List[str]]"},                          \
+        {"model_name", none, Check::str_or_none, "Optional[str]"},                                 \
+        {"model_type", none, Check::any, KIND_TYPE},                                               \
+        {"data", none, Check::any, "Optional['pd.DataFrame']"},                                    \
+        {"label_name", none, Check::str_or_none, "Optional[str]"},                                 \
+        {"target_class", none, Check::str_or_none, "Optional[str]"},                               \
+        {"attribute_binning", none, Check::dict_or_none, "Optional[Dict]"},                        \
+        {"attribute_transformation", none, Check::any,                                             \
+         "Optional[Union[Dict[str, str], List[Dict[str, str]]]]"},                                 \
+        {"dummy_encoding", none, Check::any,                                                       \
+         "Optional[Union[List[Dict[str, Union[str, Dict[str, Union[str, bool]]]]], "               \
+         "Dict[str, List[Dict[str, Union[str, bool]]]]]]"},                                        \
+        {"monitoring_data", none, Check::dict_or_none, "Optional[Dict[str, List[Dict]]]"},         \
+        {"hyperparameters", none, Check::dict_or_none, "Optional[Dict]"},                          \
+        {"general_notes", none, Check::dict_or_none, "Optional[Dict[str, Any]]"},                  \
+        {"attribute_description", none, Check::dict_or_none, "Optional[Dict[str, str]]"},          \
+        {"column_name_sample", none, Check::str_or_none, "Optional[str]"},                         \
+        {"column_name_date", none, Check::str_or_none, "Optional[str]"},                           \
+        {"column_name_prediction", none, Check::str_or_none, "Optional[str]"},                     \
+        {"evaluate_performance", none, Check::dict_or_none,                                        \
+         "Optional[Dict[str, Union[str, List[str]]]]"},                                            \
+        {"learning_curves_data", none, Check::dict_or_none, "Optional[Dict]"},                     \
         {"created_date", none, Check::any, "Optional[datetime.date]"}
 
 constexpr Param p_prepare[] = {REQUEST_PARAMS("ModelType", "Optional[PredictiveModelType]")};
@@ -128,7 +128,8 @@ constexpr Param p_performance[] = {
     {"data", req, Check::any, "Optional['pd.DataFrame']"},
     {"column_name_sample", req, Check::str_or_none, "Optional[str]"},
     {"column_name_prediction", req, Check::str_or_none, "Optional[str]"},
-    {"evaluate_performance", req, Check::dict_or_none, "Optional[Dict[str, Union[str, List[str]]]]"},
+    {"evaluate_performance", req, Check::dict_or_none,
+     "Optional[Dict[str, Union[str, List[str]]]]"},
 };
 constexpr Param p_data[] = {{"data", req, Check::any, "'pd.DataFrame'"}};
 constexpr Param p_model_type[] = {{"model_type", req, Check::any, "PredictiveModelType"}};
@@ -161,10 +162,8 @@ constexpr Param p_categorical_binning[] = {
     {"categories", none, Check::list_or_none, "Optional[List[List]]"},
 };
 constexpr Param p_numerical_frequency[] = {
-    {"data", req, Check::any, "'pd.DataFrame'"},
-    {"col_attribute", req, Check::str, "str"},
-    {"col_target", req, Check::str, "str"},
-    {"lower_bound", req, Check::any, "float"},
+    {"data", req, Check::any, "'pd.DataFrame'"}, {"col_attribute", req, Check::str, "str"},
+    {"col_target", req, Check::str, "str"},      {"lower_bound", req, Check::any, "float"},
     {"upper_bound", req, Check::any, "float"},
 };
 constexpr Param p_categorical_frequency[] = {
@@ -244,7 +243,8 @@ constexpr const char* doc_categorical_frequency =
 constexpr const char* doc_numerical_binning_old =
     "The older dictionary form of the numerical monitoring binning.";
 
-// The class's methods, in class order.
+// The class's methods, in class order, one row each.
+// clang-format off
 const MethodSpec methods[] = {
     {"prepare_predictive_model_data", p_prepare, Result::any, "RequestData", nullptr, prepare_predictive_model_data},
     {"_get_data_sample_description", p_sample_description, Result::list, "Optional[List[Dict]]", doc_sample_description, _get_data_sample_description},
@@ -301,11 +301,13 @@ const MethodSpec methods[] = {
     {"get_monitoring_data_old", p_monitoring_old, Result::dict, "Dict", nullptr, get_monitoring_data_old},
     {"save_model_to_zip", p_zip, Result::any, "None", nullptr, save_model_to_zip},
 };
+// clang-format on
 static_assert(std::size(methods) == 54);
 
 // `from <module> import <names...>`, binding each name in `g` as it arrives.
 void import_from(nb::dict g, const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) g[name] = rt::import_from(module, name);
+    for (const char* name : names)
+        g[name] = rt::import_from(module, name);
 }
 
 void import_module(nb::dict g, const char* name) { g[name] = nb::module_::import_(name); }
@@ -319,8 +321,9 @@ void run_module_body(nb::handle m) {
     import_module(g, "datetime");
     import_module(g, "io");
     import_from(g, "pathlib", {"Path"});
-    import_from(g, "typing", {"Callable", "List", "Dict", "Union", "Optional", "Any", "Tuple",
-                              "TYPE_CHECKING", "cast"});
+    import_from(
+        g, "typing",
+        {"Callable", "List", "Dict", "Union", "Optional", "Any", "Tuple", "TYPE_CHECKING", "cast"});
     import_module(g, "structlog");
 
     // 4. The companion data model, base class last.
@@ -337,7 +340,8 @@ void run_module_body(nb::handle m) {
                "PredictiveModelDummyEncodingSingleValue"});
     companion("attribute_preprocessing.attribute_transformation", {"AttributeTransformation"});
     companion("extended_predictive_model", {"PredictiveModelType"});
-    companion("model_description.model_description", {"AttachedImage", "PredictiveModelDescription"});
+    companion("model_description.model_description",
+              {"AttachedImage", "PredictiveModelDescription"});
     companion("model_description.sample_decription", {"ClassFrequency", "SampleDescription"});
     companion("model_monitoring.model_monitoring", {"PredictiveModelMonitoring"});
     companion("model_performance.model_performance", {"PredictiveModelPerformance"});
@@ -348,9 +352,9 @@ void run_module_body(nb::handle m) {
     // 5. Model-class names: only a static type checker imports the libraries.
     if (PyObject_IsTrue(nb::object(g["TYPE_CHECKING"]).ptr()) == 0) {
         nb::object any = g["Any"];
-        for (const char* name : {"RandomForestClassifier", "LogisticRegression",
-                                 "DecisionTreeClassifier", "Tree", "Booster", "CoxPHFitter",
-                                 "XGBClassifier"})
+        for (const char* name :
+             {"RandomForestClassifier", "LogisticRegression", "DecisionTreeClassifier", "Tree",
+              "Booster", "CoxPHFitter", "XGBClassifier"})
             g[name] = any;
     }
 
@@ -366,12 +370,12 @@ void run_module_body(nb::handle m) {
     // 9-10. The model type aliases.
     nb::object union_ = g["Union"];
     nb::object string_io = nb::object(g["io"]).attr("StringIO");
-    g["ModelType"] = union_[nb::make_tuple("LogisticRegression", "RandomForestClassifier",
-                                           "Booster", "pl.DataFrame", string_io, "CoxPHFitter",
-                                           "XGBClassifier")];
-    g["ModelTypeWithPandas"] = union_[nb::make_tuple(
-        "LogisticRegression", "RandomForestClassifier", "Booster", "pl.DataFrame",
-        "pd.DataFrame", string_io, "CoxPHFitter", "XGBClassifier")];
+    g["ModelType"] =
+        union_[nb::make_tuple("LogisticRegression", "RandomForestClassifier", "Booster",
+                              "pl.DataFrame", string_io, "CoxPHFitter", "XGBClassifier")];
+    g["ModelTypeWithPandas"] = union_[nb::make_tuple("LogisticRegression", "RandomForestClassifier",
+                                                     "Booster", "pl.DataFrame", "pd.DataFrame",
+                                                     string_io, "CoxPHFitter", "XGBClassifier")];
 
     // 11. RequestData, made by the companion base's own metaclass.
     {
@@ -440,8 +444,7 @@ extern "C" PyObject* PyInit_builder(void) {
     if (!nanobind::detail::nb_backend_init("builder")) return nullptr;
     static PyObject* definition = nullptr; // a module definition, not an object
     if (!definition)
-        definition = NB_CALL(module_new)("builder", nullptr,
-                                         reinterpret_cast<void*>(builder::builder_exec),
-                                         NB_ABI_MINOR_TAG);
+        definition = NB_CALL(module_new)(
+            "builder", nullptr, reinterpret_cast<void*>(builder::builder_exec), NB_ABI_MINOR_TAG);
     return definition;
 }

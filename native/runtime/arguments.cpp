@@ -54,8 +54,9 @@ bool type_test(Check check, TypeTest& out) {
 }
 
 bool argument_type_error(const char* name, PyTypeObject* expected, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected->tp_name, name_of_type(Py_TYPE(value)));
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected->tp_name, name_of_type(Py_TYPE(value)));
     if (PyObject_TypeCheck(value, expected)) {
         PyObject* error = PyErr_GetRaisedException();
         PyObject* note = PyUnicode_FromFormat(
@@ -87,8 +88,10 @@ bool bind_arguments(MethodObject* m, PyObject* const* args, Py_ssize_t nargs, Py
 
     // 1. Too many positional arguments.
     if (nargs > count) return count_error(m, has_defaults ? "at most" : "exactly", count, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-    for (Py_ssize_t i = nargs; i < count; ++i) slots[i] = nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        slots[i] = args[i];
+    for (Py_ssize_t i = nargs; i < count; ++i)
+        slots[i] = nullptr;
 
     // Keywords to parameter indexes (-1: no such parameter).
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -104,7 +107,8 @@ bool bind_arguments(MethodObject* m, PyObject* const* args, Py_ssize_t nargs, Py
 
     // 2. The first required parameter given neither way.
     for (Py_ssize_t i = nargs; i < m->first_default; ++i)
-        if (!slots[i]) return count_error(m, has_defaults ? "at least" : "exactly", m->first_default, i);
+        if (!slots[i])
+            return count_error(m, has_defaults ? "at least" : "exactly", m->first_default, i);
 
     // 3. Keywords naming no parameter, or one already given by position.
     if (stray) {

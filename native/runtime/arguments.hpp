@@ -6,19 +6,18 @@
 namespace rt {
 
 struct MethodObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const MethodSpec* spec;
     PyObject* module;
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
     PyObject* doc;
-    PyObject* defaults;         // tuple of the trailing defaults, or None
-    PyObject* names;            // interned parameter names, "self" first
-    PyObject* annotations;      // declared types as texts
+    PyObject* defaults;    // tuple of the trailing defaults, or None
+    PyObject* names;       // interned parameter names, "self" first
+    PyObject* annotations; // declared types as texts
     PyObject* dict;
-    Py_ssize_t first_default;   // index of the first parameter with a default
+    Py_ssize_t first_default; // index of the first parameter with a default
 };
 
 // Bind `args`/`kwnames` to the parameters and run the entry checks, in the

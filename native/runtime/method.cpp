@@ -97,8 +97,8 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
                 const Param& p = m->spec->params[i - 1];
                 if (p.annotation) annotation = nb::str(p.annotation);
                 if (static_cast<Py_ssize_t>(i) >= m->first_default)
-                    default_ = nb::borrow(
-                        PyTuple_GET_ITEM(m->defaults, static_cast<Py_ssize_t>(i) - m->first_default));
+                    default_ = nb::borrow(PyTuple_GET_ITEM(m->defaults, static_cast<Py_ssize_t>(i) -
+                                                                            m->first_default));
             }
             parameters.append(parameter(name, kind, nb::arg("default") = default_,
                                         nb::arg("annotation") = annotation));
@@ -114,7 +114,8 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
 }
 
 PyMemberDef method_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodObject, vectorcall), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodObject, vectorcall), Py_READONLY,
+     nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(MethodObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -127,7 +128,8 @@ PyGetSetDef method_getset[] = {
     {"__defaults__", get_field<offsetof(MethodObject, defaults)>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_field<offsetof(MethodObject, annotations)>, nullptr, nullptr, nullptr},
-    {"__globals__", [](PyObject* self, void*) noexcept -> PyObject* {
+    {"__globals__",
+     [](PyObject* self, void*) noexcept -> PyObject* {
          auto* m = reinterpret_cast<MethodObject*>(self);
          return Py_NewRef(PyModule_GetDict(m->module));
      },
@@ -154,8 +156,7 @@ PyType_Spec method_spec = {
     sizeof(MethodObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     method_slots,
 };
 
@@ -215,11 +216,11 @@ nb::object make_method(nb::handle method_type, const MethodSpec& spec, nb::handl
     if (spec.result_annotation) annotations["return"] = nb::str(spec.result_annotation);
     m->annotations = annotations.release().ptr();
     return object; // tp_alloc has already put it under the collector's watch
-
 }
 
 Body bound_body(nb::handle bound, nb::handle self, nb::handle module) noexcept {
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return nullptr;
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr())
+        return nullptr;
     PyObject* function = PyMethod_GET_FUNCTION(bound.ptr());
     PyTypeObject* type = Py_TYPE(function);
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||

@@ -7,8 +7,8 @@ namespace rt {
 
 nb::object import_from(const char* module, const char* name) {
     nb::object fromlist = nb::make_tuple(nb::str(name));
-    nb::object mod = nb::steal(
-        checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0)));
+    nb::object mod =
+        nb::steal(checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0)));
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
@@ -18,7 +18,8 @@ nb::object import_from(const char* module, const char* name) {
         PyErr_Clear();
         path = nb::str("unknown location");
     }
-    nb::str message = join("cannot import name '", name, "' from '", module, "' (", nb::handle(path), ")");
+    nb::str message =
+        join("cannot import name '", name, "' from '", module, "' (", nb::handle(path), ")");
     PyErr_SetImportError(message.ptr(), nb::str(module).ptr(), path.ptr());
     raise_current();
 }

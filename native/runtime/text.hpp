@@ -14,7 +14,9 @@ nb::str text_of(nb::handle value);
 
 namespace detail {
 inline nb::object piece(const char* literal) { return nb::str(literal); }
-inline nb::object piece(std::string_view literal) { return nb::str(literal.data(), literal.size()); }
+inline nb::object piece(std::string_view literal) {
+    return nb::str(literal.data(), literal.size());
+}
 inline nb::object piece(nb::handle value) { return text_of(value); }
 nb::str concat(PyObject* const* pieces, std::size_t count);
 } // namespace detail
@@ -23,7 +25,8 @@ nb::str concat(PyObject* const* pieces, std::size_t count);
 template <class... Pieces> nb::str join(const Pieces&... pieces) {
     nb::object parts[] = {detail::piece(pieces)...};
     PyObject* raw[sizeof...(Pieces)];
-    for (std::size_t i = 0; i < sizeof...(Pieces); ++i) raw[i] = parts[i].ptr();
+    for (std::size_t i = 0; i < sizeof...(Pieces); ++i)
+        raw[i] = parts[i].ptr();
     return detail::concat(raw, sizeof...(Pieces));
 }
 
