@@ -53,8 +53,8 @@ dev: build-tools
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, the
 # whole suite run against it (the sanitizer runtime preloaded into the
-# interpreter; leaks are not reported, since the interpreter and the libraries it
-# loads keep memory to the end by design).
+# interpreter). Leak reports are limited to memory the extension itself
+# allocates (native/lsan.supp).
 SAN_SITE := build/sanitize-site
 sanitize: install build-tools
 	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DULMOREX_SANITIZE=ON \
@@ -63,7 +63,9 @@ sanitize: install build-tools
 	rm -rf $(SAN_SITE) && mkdir -p $(SAN_SITE) && cp -r src/ulmorex_analytics src/ulmorex_analytics_utils $(SAN_SITE)/
 	$(VENV)/bin/cmake --install build/sanitize --component Unspecified >/dev/null
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:fast_unwind_on_malloc=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(abspath native/lsan.supp) \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -m pytest -q -p no:cacheprovider
 
 clean:
