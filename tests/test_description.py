@@ -492,6 +492,14 @@ def test_auc_import_error_is_not_caught(builder, monkeypatch):
         builder._evaluate_auc(pd.Series([0, 1]), pd.Series([0.2, 0.7]))
 
 
+def test_auc_function_missing_from_the_metrics_module(builder, monkeypatch):
+    import sklearn.metrics
+
+    monkeypatch.delattr(sklearn.metrics, "roc_auc_score")
+    with pytest.raises(ImportError, match="cannot import name 'roc_auc_score' from 'sklearn.metrics'"):
+        builder._evaluate_auc(pd.Series([0, 1]), pd.Series([0.2, 0.7]))
+
+
 # --- one-pass paths against the pandas operations -------------------------------------------------
 #
 # A sample-type column of plain texts is split into its samples in one pass, and a numeric label's

@@ -623,7 +623,7 @@ nb::object _evaluate_auc(Call& c) {
         c.warning(rt::join(k_auc_many_1, nb::int_(count), k_auc_many_2));
         return nb::none();
     }
-    nb::object roc_auc_score = nb::module_::import_("sklearn.metrics").attr("roc_auc_score");
+    nb::object roc_auc_score = rt::import_from("sklearn.metrics", "roc_auc_score");
     return rt::guarded(
         [&]() -> nb::object {
             nb::object score = roc_auc_score(nb::arg("y_true") = label, nb::arg("y_score") = prediction);
