@@ -588,6 +588,38 @@ def test_binning_filter_sees_predictors_and_new_transformation_names(builder_mod
     assert request.predictors == ["a", "b"]
 
 
+class ReadLogged:
+    """A request record that notes each field read in the builder's call log."""
+
+    def __init__(self, record, log):
+        object.__setattr__(self, "_record", record)
+        object.__setattr__(self, "_log", log)
+
+    def __getattr__(self, name):
+        self._log.append(("read " + name, (), {}))
+        return getattr(self._record, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._record, name, value)
+
+
+def test_record_fields_are_read_in_keyword_order(builder_module):
+    builder = Recorder()
+    record = request_for(builder_module, T.LOGISTIC_REGRESSION, predictors=[], target_class="1")
+    builder._build_predictive_model(predictive_model=None,
+                                    request_data=ReadLogged(record, builder.calls))
+    names = builder.names()
+
+    def reads_before(step):
+        at = names.index(step)
+        return names[at - 2:at]
+
+    assert reads_before("_get_dumped_model") == ["read model_type", "read predictors"]
+    assert reads_before("automated_attribute_detection") == [
+        "read attribute_transformation", "read dummy_encoding"]
+    assert record.predictors == ["detected"]
+
+
 # --- save_model_to_zip --------------------------------------------------------
 
 

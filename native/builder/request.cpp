@@ -187,10 +187,15 @@ nb::object _build_predictive_model(Call& c) {
     if (equals(request.attr("model_type"), model_kind(c, "EXPERT_SCORE")))
         return build_scorecard(c, predictive_model, request);
 
-    // 3. The model dump.
-    nb::object dump = self.attr("_get_dumped_model")(nb::arg("model") = predictive_model,
-                                                     nb::arg("model_type") = request.attr("model_type"),
-                                                     nb::arg("attributes") = request.attr("predictors"));
+    // 3. The model dump. Here and below the method is looked up and the record's
+    // fields are read in the order of the call's keywords (C++ leaves the order
+    // of argument evaluation open).
+    nb::object get_dumped_model = self.attr("_get_dumped_model");
+    nb::object dump_kind = request.attr("model_type");
+    nb::object dump_attributes = request.attr("predictors");
+    nb::object dump = get_dumped_model(nb::arg("model") = predictive_model,
+                                       nb::arg("model_type") = dump_kind,
+                                       nb::arg("attributes") = dump_attributes);
 
     // 4. A PMML dump names its features.
     if (equals(request.attr("model_type"), model_kind(c, "PMML"))) {
@@ -205,16 +210,20 @@ nb::object _build_predictive_model(Call& c) {
         take_forest_target_class(c, dump, request);
 
     // 6. The caller's binning mapping into records.
-    nb::object binning = self.attr("_prepare_attribute_binning")(
-        nb::arg("attribute_binning") = request.attr("attribute_binning"));
+    nb::object prepare_attribute_binning = self.attr("_prepare_attribute_binning");
+    nb::object binning =
+        prepare_attribute_binning(nb::arg("attribute_binning") = request.attr("attribute_binning"));
 
     // 7. Attributes detected from the model when none were derived (not for PMML).
     if (differs(request.attr("model_type"), model_kind(c, "PMML")) &&
-        rt::checked(PyObject_Length(request.attr("predictors").ptr())) == 0)
-        request.attr("predictors") = self.attr("automated_attribute_detection")(
-            nb::arg("model") = predictive_model,
-            nb::arg("transformations") = request.attr("attribute_transformation"),
-            nb::arg("binnings") = binning, nb::arg("dummy_encoding") = request.attr("dummy_encoding"));
+        rt::checked(PyObject_Length(request.attr("predictors").ptr())) == 0) {
+        nb::object detect = self.attr("automated_attribute_detection");
+        nb::object transformations = request.attr("attribute_transformation");
+        nb::object dummy_encoding = request.attr("dummy_encoding");
+        request.attr("predictors") =
+            detect(nb::arg("model") = predictive_model, nb::arg("transformations") = transformations,
+                   nb::arg("binnings") = binning, nb::arg("dummy_encoding") = dummy_encoding);
+    }
 
     // 8. The names a binning may refer to: predictors and new transformation outputs.
     nb::object names = request.attr("predictors").attr("copy")();
