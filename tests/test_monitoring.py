@@ -177,6 +177,9 @@ def test_missing_columns(builder):
         builder.create_categorical_attribute_binning(data, "missing", "y")
     with pytest.raises(KeyError, match="'missing'"):
         builder.create_categorical_attribute_binning(data, "x", "missing", categories=[])
+    # the column is read before the group's values are joined
+    with pytest.raises(KeyError, match="'missing'"):
+        builder._get_categorical_bin_frequency_and_target_rate(data, "missing", "y", [1])
 
 
 @pytest.mark.parametrize(

@@ -184,8 +184,8 @@ Pair categorical_statistics(const Call& c, nb::handle data, nb::handle col_attri
     if (group.is_none()) {
         mask = get_item(data, col_attribute).attr("isnull")();
     } else {
-        categories_str = joined(group);
         mask = get_item(data, col_attribute).attr("isin")(group);
+        categories_str = joined(group);
     }
     auto [rows, events] = counts(data, col_target, mask);
     return quotients(c, rows, events, total,
@@ -599,11 +599,14 @@ class CategoricalBins {
                 return tally_quotients(c_, float64_, null_, total_, [&] {
                     return categorical_zero_rate(col_attribute_, nb::str("null"));
                 });
-            nb::str categories_str = joined(group);
-            if (const std::optional<kn::Tally> tally = group_tally(group))
+            // A group of exact texts: the selection cannot fail and the join
+            // cannot either. Any other group takes the pandas steps.
+            if (const std::optional<kn::Tally> tally = group_tally(group)) {
+                nb::str categories_str = joined(group);
                 return tally_quotients(c_, float64_, *tally, total_, [&] {
                     return categorical_zero_rate(col_attribute_, categories_str);
                 });
+            }
         }
         return categorical_statistics(c_, data_, col_attribute_, col_target_, group);
     }
