@@ -77,7 +77,8 @@ nb::object sample_type_column(Call& c, nb::handle data, nb::handle name, const c
         c.warning(rt::join(prefix, k_sample_column_absent_1, name, k_sample_column_absent_2));
     else
         return nb::borrow(name);
-    nb::object generated = c.self().attr("_generate_sample_type_column_name")(nb::arg("data") = data);
+    nb::object generated =
+        c.self().attr("_generate_sample_type_column_name")(nb::arg("data") = data);
     data[generated] = nb::str("train");
     return generated;
 }
@@ -106,7 +107,8 @@ class ArrayView {
     Py_ssize_t size() const { return view_.shape[0]; }
     template <class T> T get(Py_ssize_t i) const {
         T value;
-        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof value);
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * view_.strides[0],
+                    sizeof value);
         return value;
     }
     template <class T> void set(Py_ssize_t i, T value) {
@@ -123,7 +125,8 @@ bool same_text(PyObject* a, PyObject* b) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
     const int kind = PyUnicode_KIND(a);
     return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * kind) == 0;
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * kind) == 0;
 }
 
 // Beyond this many distinct values a column is not a sample-type column in
@@ -144,7 +147,8 @@ class Samples {
     Samples(nb::handle data, nb::handle column_name) : column_(data[column_name]) {
         if (!code_plain_texts()) {
             values_.clear();
-            for (nb::handle value : column_.attr("unique")()) values_.push_back(nb::borrow(value));
+            for (nb::handle value : column_.attr("unique")())
+                values_.push_back(nb::borrow(value));
         }
     }
 
@@ -155,7 +159,8 @@ class Samples {
         if (!codes_.is_valid()) return mask_equal(column_, values_[i]);
         nb::object rows = mask_equal(codes_, nb::int_(i));
         return pandas_.attr("Series")(rows, nb::arg("index") = column_.attr("index"),
-                                      nb::arg("name") = column_.attr("name"), nb::arg("copy") = false);
+                                      nb::arg("name") = column_.attr("name"),
+                                      nb::arg("copy") = false);
     }
 
   private:
@@ -178,10 +183,12 @@ class Samples {
             PyObject* item = items.get<PyObject*>(i);
             if (!item || !PyUnicode_CheckExact(item)) return false;
             std::size_t k = 0;
-            while (k < values_.size() && values_[k].ptr() != item) ++k;
+            while (k < values_.size() && values_[k].ptr() != item)
+                ++k;
             if (k == values_.size()) {
                 k = 0;
-                while (k < values_.size() && !same_text(values_[k].ptr(), item)) ++k;
+                while (k < values_.size() && !same_text(values_[k].ptr(), item))
+                    ++k;
             }
             if (k == values_.size()) {
                 if (k == k_most_coded_samples) return false;
@@ -212,7 +219,8 @@ constexpr const char* k_sd_no_rows =
 constexpr const char* k_sd_no_date_name =
     "Preparing sample descriptions: Date column name (parameter 'column_name_date') was not "
     "provided. Time related metadata will not be evaluated.";
-constexpr const char* k_sd_date_absent_1 = "Preparing sample descriptions: Provided date column name '";
+constexpr const char* k_sd_date_absent_1 =
+    "Preparing sample descriptions: Provided date column name '";
 constexpr const char* k_sd_date_absent_2 =
     "' does not exist in data. Time related metadata will not be evaluated.";
 constexpr const char* k_sd_date_type_2 = "' is of type ";
@@ -222,7 +230,8 @@ constexpr const char* k_sd_date_type_3 =
 constexpr const char* k_sd_no_label_name =
     "Preparing sample descriptions: Label column name was not provided. Label related metadata "
     "will not be evaluated.";
-constexpr const char* k_sd_label_absent_1 = "Preparing sample descriptions: Provided label column name '";
+constexpr const char* k_sd_label_absent_1 =
+    "Preparing sample descriptions: Provided label column name '";
 constexpr const char* k_sd_label_absent_2 =
     "' does not exist in data. Label related metadata will not be evaluated.";
 
@@ -306,7 +315,8 @@ class SampleFigures {
         if (!classes_) {
             nb::object label = plan_.data[plan_.label_column];
             classes_ = label.attr("unique")().attr("tolist")();
-            for (nb::handle value : *classes_) class_masks_.push_back(mask_equal(label, value));
+            for (nb::handle value : *classes_)
+                class_masks_.push_back(mask_equal(label, value));
         }
         return *classes_;
     }
@@ -385,8 +395,8 @@ struct RecordForm {
     void set(const char* key, nb::handle value) { entry.attr(key) = value; }
     void begin_classes() { entry.attr("label_class_frequency") = nb::list(); }
     void add_class(Call& c, nb::handle label_class, nb::handle count) {
-        nb::object frequency = c.global("ClassFrequency")(nb::arg("label_class") = label_class,
-                                                         nb::arg("number_of_observations") = count);
+        nb::object frequency = c.global("ClassFrequency")(
+            nb::arg("label_class") = label_class, nb::arg("number_of_observations") = count);
         entry.attr("label_class_frequency").attr("append")(frequency);
     }
 };
@@ -404,7 +414,8 @@ constexpr const char* k_pe_common =
     "Evaluating model performance: To evaluate model performance, provided dataset should contain "
     "a column with generated model predictions. Name of prediction column should be provided "
     "through 'column_name_prediction' parameter of 'prepare_predictive_model_data' method.";
-constexpr const char* k_pe_no_prediction_1 = " Provided name of the column that holds predictions ('";
+constexpr const char* k_pe_no_prediction_1 =
+    " Provided name of the column that holds predictions ('";
 constexpr const char* k_pe_no_prediction_2 =
     "') is not in provided dataset. Cannot evaluate model performance.";
 constexpr const char* k_pe_no_label_1 = "Evaluating model performance: Label '";
@@ -462,7 +473,7 @@ std::optional<Py_ssize_t> few_distinct_labels(nb::handle label) {
     nb::object array = label.attr("to_numpy")();
     ArrayView values(array, PyBUF_RECORDS_RO);
     if (values.holds("?", 1)) return few_distinct<std::uint8_t, true>(values);
-#define ULMOREX_DISTINCT(format, type) \
+#define ULMOREX_DISTINCT(format, type)                                                             \
     if (values.holds(format, sizeof(type))) return few_distinct<type>(values);
     ULMOREX_DISTINCT("b", std::int8_t)
     ULMOREX_DISTINCT("h", std::int16_t)
@@ -539,7 +550,8 @@ nb::object _get_predictive_model_performance(Call& c) {
         return c.global("PredictiveModelPerformance")();
     }
     if (prediction_name.is_none() || !has_column(data, prediction_name)) {
-        c.warning(rt::join(k_pe_common, k_pe_no_prediction_1, prediction_name, k_pe_no_prediction_2));
+        c.warning(
+            rt::join(k_pe_common, k_pe_no_prediction_1, prediction_name, k_pe_no_prediction_2));
         return c.global("PredictiveModelPerformance")();
     }
 
@@ -554,7 +566,8 @@ nb::object _get_predictive_model_performance(Call& c) {
     Samples samples(data, sample_column);
 
     // 6.
-    nb::object request = evaluate_performance.is_none() ? nb::dict() : nb::borrow(evaluate_performance);
+    nb::object request =
+        evaluate_performance.is_none() ? nb::dict() : nb::borrow(evaluate_performance);
 
     // 7. A sample's row mask is the same for every label: made at its first
     // use and kept.
@@ -576,14 +589,14 @@ nb::object _get_predictive_model_performance(Call& c) {
                         nb::object result = metric_table[member](labels, predictions);
                         if (!result.is_none()) performance_by_metric[member] = result;
                     } else {
-                        c.warning(rt::join(k_pe_no_label_1, label, k_pe_no_label_2, member, k_pe_for,
-                                           value, k_pe_data_sample));
+                        c.warning(rt::join(k_pe_no_label_1, label, k_pe_no_label_2, member,
+                                           k_pe_for, value, k_pe_data_sample));
                     }
                 } else {
                     nb::object supported = nb::steal(
                         rt::checked(PyUnicode_Join(nb::str(", ").ptr(), metric_table.ptr())));
-                    c.warning(rt::join(k_pe_unsupported_1, name, k_pe_unsupported_2, member, k_pe_for,
-                                       value, k_pe_unsupported_3, supported));
+                    c.warning(rt::join(k_pe_unsupported_1, name, k_pe_unsupported_2, member,
+                                       k_pe_for, value, k_pe_unsupported_3, supported));
                 }
             }
             if (nb::len(performance_by_metric) != 0) {
@@ -626,7 +639,8 @@ nb::object _evaluate_auc(Call& c) {
     nb::object roc_auc_score = rt::import_from("sklearn.metrics", "roc_auc_score");
     return rt::guarded(
         [&]() -> nb::object {
-            nb::object score = roc_auc_score(nb::arg("y_true") = label, nb::arg("y_score") = prediction);
+            nb::object score =
+                roc_auc_score(nb::arg("y_true") = label, nb::arg("y_score") = prediction);
             return nb::steal(rt::checked(PyNumber_Float(score.ptr())));
         },
         [&](const nb::python_error& error) -> nb::object {
@@ -672,7 +686,9 @@ nb::object _generate_images(Call& c) {
             if (!buffer.is_none())
                 images.append(attached_image(c, buffer, "shap_summary.svg", "shap_summary"));
         },
-        [&](const nb::python_error& error) { c.warning(rt::join(k_shap_failed, text(error.value()))); });
+        [&](const nb::python_error& error) {
+            c.warning(rt::join(k_shap_failed, text(error.value())));
+        });
 
     // 3. Learning curves, XGBoost only.
     if (is_kind(c, model_type, "XGB")) {
@@ -682,7 +698,8 @@ nb::object _generate_images(Call& c) {
             rt::guarded(
                 [&] {
                     nb::object buffer = c.global("learning_curves_plot")(
-                        nb::arg("model") = model, nb::arg("evaluations_result") = learning_curves_data,
+                        nb::arg("model") = model,
+                        nb::arg("evaluations_result") = learning_curves_data,
                         nb::arg("metric") = nb::none());
                     images.append(
                         attached_image(c, buffer, "learning_curves.svg", "learning_curves"));

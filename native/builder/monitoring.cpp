@@ -108,9 +108,7 @@ Pair unpack_pair(nb::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-nb::tuple as_tuple(const Pair& pair) {
-    return nb::make_tuple(pair.first, pair.second);
-}
+nb::tuple as_tuple(const Pair& pair) { return nb::make_tuple(pair.first, pair.second); }
 
 // ---- bin statistics, as pandas computes them
 
@@ -223,40 +221,29 @@ std::optional<kn::Kind> kind_of(const Py_buffer& view) {
     auto integer = [size](kn::Kind k8, kn::Kind k16, kn::Kind k32,
                           kn::Kind k64) -> std::optional<kn::Kind> {
         switch (size) {
-        case 1:
-            return k8;
-        case 2:
-            return k16;
-        case 4:
-            return k32;
-        case 8:
-            return k64;
-        default:
-            return std::nullopt;
+        case 1: return k8;
+        case 2: return k16;
+        case 4: return k32;
+        case 8: return k64;
+        default: return std::nullopt;
         }
     };
     using K = kn::Kind;
     switch (format[0]) {
-    case 'd':
-        return size == 8 ? std::optional(K::f64) : std::nullopt;
-    case 'f':
-        return size == 4 ? std::optional(K::f32) : std::nullopt;
-    case '?':
-        return size == 1 ? std::optional(K::boolean) : std::nullopt;
+    case 'd': return size == 8 ? std::optional(K::f64) : std::nullopt;
+    case 'f': return size == 4 ? std::optional(K::f32) : std::nullopt;
+    case '?': return size == 1 ? std::optional(K::boolean) : std::nullopt;
     case 'b':
     case 'h':
     case 'i':
     case 'l':
-    case 'q':
-        return integer(K::i8, K::i16, K::i32, K::i64);
+    case 'q': return integer(K::i8, K::i16, K::i32, K::i64);
     case 'B':
     case 'H':
     case 'I':
     case 'L':
-    case 'Q':
-        return integer(K::u8, K::u16, K::u32, K::u64);
-    default:
-        return std::nullopt;
+    case 'Q': return integer(K::u8, K::u16, K::u32, K::u64);
+    default: return std::nullopt;
     }
 }
 
@@ -713,14 +700,12 @@ nb::object distinct_edges(nb::handle numpy, nb::handle values) {
 // A value as numpy's tolist() gives it.
 nb::object python_value(const kn::Scalar& value) {
     switch (value.type) {
-    case kn::Scalar::Type::real:
-        return nb::float_(value.real);
+    case kn::Scalar::Type::real: return nb::float_(value.real);
     case kn::Scalar::Type::signed_integer:
         return nb::steal(rt::checked(PyLong_FromLongLong(value.signed_integer)));
     case kn::Scalar::Type::unsigned_integer:
         return nb::steal(rt::checked(PyLong_FromUnsignedLongLong(value.unsigned_integer)));
-    case kn::Scalar::Type::boolean:
-        break;
+    case kn::Scalar::Type::boolean: break;
     }
     return nb::bool_(value.boolean);
 }

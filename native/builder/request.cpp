@@ -31,8 +31,8 @@ nb::object build(Call& c) {
     }
 
     // 3. The kind, given or detected.
-    nb::object kind =
-        self.attr("_validate_model_type")(nb::arg("model_type") = model_type, nb::arg("model") = model);
+    nb::object kind = self.attr("_validate_model_type")(nb::arg("model_type") = model_type,
+                                                        nb::arg("model") = model);
 
     // 4. An XGBoost classifier is carried on as its booster.
     if (equals(kind, model_kind(c, "XGB")))
@@ -71,8 +71,8 @@ nb::object prepare_predictive_model_data(Call& c) {
         self.attr("_format_transformations")(attribute_transformation);
 
     // 2. Kind and name.
-    nb::object kind =
-        self.attr("_validate_model_type")(nb::arg("model_type") = model_type, nb::arg("model") = model);
+    nb::object kind = self.attr("_validate_model_type")(nb::arg("model_type") = model_type,
+                                                        nb::arg("model") = model);
     nb::object name = self.attr("_validate_model_name")(nb::arg("model_name") = model_name,
                                                         nb::arg("model_type_final") = kind);
 
@@ -101,7 +101,8 @@ nb::object prepare_predictive_model_data(Call& c) {
         nb::arg("evaluate_performance") = evaluate_performance);
     nb::object images = self.attr("_generate_images")(
         nb::arg("data") = data, nb::arg("model") = model, nb::arg("model_type") = kind,
-        nb::arg("target_class") = target_class, nb::arg("learning_curves_data") = learning_curves_data);
+        nb::arg("target_class") = target_class,
+        nb::arg("learning_curves_data") = learning_curves_data);
 
     // 7. The record, its values worked out in keyword order.
     nb::object request_data_class = c.global("RequestData");
@@ -166,9 +167,9 @@ void take_forest_target_class(const Call& c, nb::handle dump, nb::handle request
             return 0;
         },
         [&](const nb::python_error& caught) -> int {
-            rt::raise_during(PyExc_ValueError,
-                             rt::join(msg_forest_target_class_failed, nb::str(caught.value()), ")."),
-                             caught);
+            rt::raise_during(
+                PyExc_ValueError,
+                rt::join(msg_forest_target_class_failed, nb::str(caught.value()), ")."), caught);
         });
 }
 } // namespace
@@ -179,9 +180,8 @@ nb::object _build_predictive_model(Call& c) {
     nb::handle request = c[2];
 
     // 1. The package class.
-    nb::object extended_model_class =
-        import_from("ulmorex_analytics.predictive_models.extended_predictive_model",
-                    "ExtendedPredictiveModel");
+    nb::object extended_model_class = import_from(
+        "ulmorex_analytics.predictive_models.extended_predictive_model", "ExtendedPredictiveModel");
 
     // 2. A scorecard is imported whole.
     if (equals(request.attr("model_type"), model_kind(c, "EXPERT_SCORE")))
@@ -193,9 +193,9 @@ nb::object _build_predictive_model(Call& c) {
     nb::object get_dumped_model = self.attr("_get_dumped_model");
     nb::object dump_kind = request.attr("model_type");
     nb::object dump_attributes = request.attr("predictors");
-    nb::object dump = get_dumped_model(nb::arg("model") = predictive_model,
-                                       nb::arg("model_type") = dump_kind,
-                                       nb::arg("attributes") = dump_attributes);
+    nb::object dump =
+        get_dumped_model(nb::arg("model") = predictive_model, nb::arg("model_type") = dump_kind,
+                         nb::arg("attributes") = dump_attributes);
 
     // 4. A PMML dump names its features.
     if (equals(request.attr("model_type"), model_kind(c, "PMML"))) {
@@ -220,9 +220,9 @@ nb::object _build_predictive_model(Call& c) {
         nb::object detect = self.attr("automated_attribute_detection");
         nb::object transformations = request.attr("attribute_transformation");
         nb::object dummy_encoding = request.attr("dummy_encoding");
-        request.attr("predictors") =
-            detect(nb::arg("model") = predictive_model, nb::arg("transformations") = transformations,
-                   nb::arg("binnings") = binning, nb::arg("dummy_encoding") = dummy_encoding);
+        request.attr("predictors") = detect(
+            nb::arg("model") = predictive_model, nb::arg("transformations") = transformations,
+            nb::arg("binnings") = binning, nb::arg("dummy_encoding") = dummy_encoding);
     }
 
     // 8. The names a binning may refer to: predictors and new transformation outputs.
@@ -317,7 +317,8 @@ nb::object _get_model_type(Call& c) {
     if (is_instance(model, c.global("io").attr("StringIO")))
         return detected({"PMML", "Automatically added model type PMML."});
     if (is_instance(model, logistic_regression))
-        return detected({"LOGISTIC_REGRESSION", "Automatically assigned model type LOGISTIC_REGRESSION."});
+        return detected(
+            {"LOGISTIC_REGRESSION", "Automatically assigned model type LOGISTIC_REGRESSION."});
     if (is_instance(model, random_forest))
         return detected({"RANDOM_FOREST", "Automatically added model type RANDOM_FOREST."});
     if (is_instance(model, booster) || is_instance(model, xgb_classifier))
@@ -341,9 +342,10 @@ nb::object _validate_xgboost_model(Call& c) {
     nb::object xgb_classifier = import_from("xgboost", "XGBClassifier");
     if (is_instance(model, xgb_classifier)) return nb::borrow(model).attr("get_booster")();
     if (is_instance(model, booster)) return nb::borrow(model);
-    rt::raise(PyExc_TypeError,
-              rt::join("Error in converting classifier to booster. Available model for XGBoost are:",
-                       nb::str(nb::make_tuple(xgb_classifier, booster))));
+    rt::raise(
+        PyExc_TypeError,
+        rt::join("Error in converting classifier to booster. Available model for XGBoost are:",
+                 nb::str(nb::make_tuple(xgb_classifier, booster))));
 }
 
 // ---------------------------------------------------------------------------
@@ -398,8 +400,8 @@ nb::object _detect_target_name(Call& c) {
     nb::object stream = nb::borrow(model);
     stream.attr("seek")(0);
     nb::object text = stream.attr("read")();
-    nb::object pmml = model_pmml_class(nb::arg("pmml_model") = text,
-                                       nb::arg("type") = model_kind(c, "PMML"));
+    nb::object pmml =
+        model_pmml_class(nb::arg("pmml_model") = text, nb::arg("type") = model_kind(c, "PMML"));
     return pmml.attr("_get_target_name")();
 }
 

@@ -74,7 +74,8 @@ class Names {
             if (!PyUnicode_CheckExact(PyList_GET_ITEM(raw, i))) return;
         indexed_ = true;
         items_.reserve(static_cast<std::size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) add(PyList_GET_ITEM(raw, i));
+        for (Py_ssize_t i = 0; i < size; ++i)
+            add(PyList_GET_ITEM(raw, i));
     }
 
     // `name in names`.
@@ -279,7 +280,8 @@ nb::object format_records(nb::handle value, nb::handle help, FromEntry from_entr
             }
             if (PyList_Check(value.ptr())) {
                 nb::list records;
-                for (nb::handle item : value) records.append(from_item(item));
+                for (nb::handle item : value)
+                    records.append(from_item(item));
                 return records;
             }
             return nb::none();

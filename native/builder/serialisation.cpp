@@ -39,11 +39,15 @@ bool contains(nb::handle container, const char* key) {
 nb::object to_str(nb::handle value) { return nb::steal(rt::checked(PyObject_Str(value.ptr()))); }
 
 // `list(value)`
-nb::object to_list(nb::handle value) { return nb::steal(rt::checked(PySequence_List(value.ptr()))); }
+nb::object to_list(nb::handle value) {
+    return nb::steal(rt::checked(PySequence_List(value.ptr())));
+}
 
 nb::object import(const char* module) { return nb::module_::import_(module); }
 
-nb::object kind(Call& c, const char* member) { return c.global("PredictiveModelType").attr(member); }
+nb::object kind(Call& c, const char* member) {
+    return c.global("PredictiveModelType").attr(member);
+}
 
 // A library dump starts with the kind and the version of the library module
 // that serves it.
@@ -62,9 +66,9 @@ nb::object package_of(nb::handle model) { return to_str(model.attr("__class__"))
 // One field of a structured record, read straight from the record's bytes.
 struct FieldReader {
     Py_ssize_t offset;
-    char kind;         // 'b', 'i', 'u', 'f'; 'a' for a sub-array field
-    Py_ssize_t size;   // bytes of a scalar field
-    nb::object views;  // sub-array field: one view per record, as numpy gives them
+    char kind;        // 'b', 'i', 'u', 'f'; 'a' for a sub-array field
+    Py_ssize_t size;  // bytes of a scalar field
+    nb::object views; // sub-array field: one view per record, as numpy gives them
 };
 
 PyObject* read_scalar(const FieldReader& field, const char* at) {
@@ -72,18 +76,50 @@ PyObject* read_scalar(const FieldReader& field, const char* at) {
     case 'b': return PyBool_FromLong(*at != 0);
     case 'i': {
         switch (field.size) {
-        case 1: { std::int8_t v; std::memcpy(&v, at, 1); return PyLong_FromLong(v); }
-        case 2: { std::int16_t v; std::memcpy(&v, at, 2); return PyLong_FromLong(v); }
-        case 4: { std::int32_t v; std::memcpy(&v, at, 4); return PyLong_FromLong(v); }
-        default: { std::int64_t v; std::memcpy(&v, at, 8); return PyLong_FromLongLong(v); }
+        case 1: {
+            std::int8_t v;
+            std::memcpy(&v, at, 1);
+            return PyLong_FromLong(v);
+        }
+        case 2: {
+            std::int16_t v;
+            std::memcpy(&v, at, 2);
+            return PyLong_FromLong(v);
+        }
+        case 4: {
+            std::int32_t v;
+            std::memcpy(&v, at, 4);
+            return PyLong_FromLong(v);
+        }
+        default: {
+            std::int64_t v;
+            std::memcpy(&v, at, 8);
+            return PyLong_FromLongLong(v);
+        }
         }
     }
     case 'u': {
         switch (field.size) {
-        case 1: { std::uint8_t v; std::memcpy(&v, at, 1); return PyLong_FromUnsignedLong(v); }
-        case 2: { std::uint16_t v; std::memcpy(&v, at, 2); return PyLong_FromUnsignedLong(v); }
-        case 4: { std::uint32_t v; std::memcpy(&v, at, 4); return PyLong_FromUnsignedLong(v); }
-        default: { std::uint64_t v; std::memcpy(&v, at, 8); return PyLong_FromUnsignedLongLong(v); }
+        case 1: {
+            std::uint8_t v;
+            std::memcpy(&v, at, 1);
+            return PyLong_FromUnsignedLong(v);
+        }
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, at, 2);
+            return PyLong_FromUnsignedLong(v);
+        }
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, at, 4);
+            return PyLong_FromUnsignedLong(v);
+        }
+        default: {
+            std::uint64_t v;
+            std::memcpy(&v, at, 8);
+            return PyLong_FromUnsignedLongLong(v);
+        }
         }
     }
     default: {
@@ -155,9 +191,11 @@ std::vector<FieldReader> field_readers(nb::handle array, Py_ssize_t& length) {
         } else {
             if (!type.attr("fields").is_none() || !truthy(type.attr("isnative"))) return {};
             nb::object kind_text = type.attr("kind");
-            if (!PyUnicode_Check(kind_text.ptr()) || PyUnicode_GetLength(kind_text.ptr()) != 1) return {};
+            if (!PyUnicode_Check(kind_text.ptr()) || PyUnicode_GetLength(kind_text.ptr()) != 1)
+                return {};
             reader.kind = static_cast<char>(PyUnicode_READ_CHAR(kind_text.ptr(), 0));
-            if (!size_of(type.attr("itemsize"), reader.size) || !plain_scalar(reader.kind, reader.size))
+            if (!size_of(type.attr("itemsize"), reader.size) ||
+                !plain_scalar(reader.kind, reader.size))
                 return {};
         }
         readers.push_back(std::move(reader));
@@ -187,7 +225,8 @@ nb::object records_to_list(nb::handle array) {
             buffer.held = true;
             bool fits = buffer.view.ndim == 1 && buffer.view.shape[0] == length;
             for (const FieldReader& field : readers)
-                if (field.kind != 'a' && (field.offset < 0 || field.offset + field.size > buffer.view.itemsize))
+                if (field.kind != 'a' &&
+                    (field.offset < 0 || field.offset + field.size > buffer.view.itemsize))
                     fits = false;
             if (!fits) readers.clear(); // not the layout the readers expect: numpy's own path
         } else {
@@ -340,7 +379,8 @@ nb::object cox_ph_fitter_model_dump(Call& c) {
     dump["cox_ph_fitter_model_params"] = params;
     params["baseline_cumulative_hazard_time"] =
         model.attr("baseline_cumulative_hazard_").attr("index").attr("tolist")();
-    nb::object first_column = nb::make_tuple(nb::steal(rt::checked(PySlice_New(nullptr, nullptr, nullptr))), 0);
+    nb::object first_column =
+        nb::make_tuple(nb::steal(rt::checked(PySlice_New(nullptr, nullptr, nullptr))), 0);
     params["baseline_cumulative_hazard_value"] =
         model.attr("baseline_cumulative_hazard_").attr("values")[first_column].attr("tolist")();
     params["params_name"] = model.attr("params_").attr("index").attr("to_list")();
@@ -369,8 +409,8 @@ nb::object expert_score_model_dump(Call& c) {
 
     // 1. Every attribute, then those that are not the intercept.
     nb::object attributes = self.attr("_get_unique_values_from_df_col")(model, attribute);
-    nb::object not_intercept = nb::steal(rt::checked(
-        PyObject_RichCompare(col("is_intercept").ptr(), nb::int_(0).ptr(), Py_EQ)));
+    nb::object not_intercept = nb::steal(
+        rt::checked(PyObject_RichCompare(col("is_intercept").ptr(), nb::int_(0).ptr(), Py_EQ)));
     nb::object feature_names =
         self.attr("_get_unique_values_from_df_col")(model.attr("filter")(not_intercept), attribute);
 
@@ -431,7 +471,8 @@ nb::object _decision_tree_to_dict(Call& c) {
     set_item(state, "tree_", c.self().attr("_tree_to_dict")(decision_tree.attr("tree_")));
     nb::object str_type = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     set_item(state, "classes_", item(state, "classes_").attr("astype")(str_type).attr("tolist")());
-    set_item(state, "n_classes_", nb::steal(rt::checked(PyNumber_Long(item(state, "n_classes_").ptr()))));
+    set_item(state, "n_classes_",
+             nb::steal(rt::checked(PyNumber_Long(item(state, "n_classes_").ptr()))));
     if (contains(state.attr("keys")(), "_sklearn_version")) del_item(state, "_sklearn_version");
     return state;
 }
@@ -440,7 +481,8 @@ nb::object _tree_to_dict(Call& c) {
     nb::handle tree = c[1];
     nb::object state = tree.attr("__getstate__")();
 
-    set_item(state, "nodes_types", c.self().attr("_get_structured_nparray_types")(item(state, "nodes")));
+    set_item(state, "nodes_types",
+             c.self().attr("_get_structured_nparray_types")(item(state, "nodes")));
     set_item(state, "nodes_values", records_to_list(item(state, "nodes")));
     set_item(state, "values", item(state, "values").attr("tolist")());
 
@@ -459,7 +501,8 @@ nb::object _tree_to_dict(Call& c) {
             item(types, "offsets").attr("append")(56);
             set_item(types, "itemsize", nb::int_(64));
         }
-        set_item(state, "nodes_values", nodes_ending_in_zero(item(state, "nodes_values"), !has_field));
+        set_item(state, "nodes_values",
+                 nodes_ending_in_zero(item(state, "nodes_values"), !has_field));
     }
     del_item(state, "nodes");
     return state;

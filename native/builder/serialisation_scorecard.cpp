@@ -89,9 +89,7 @@ nb::object col(nb::handle pl, const char* name) { return pl.attr("col")(name); }
 nb::object col_equals(nb::handle pl, const char* name, long value) {
     return eq(col(pl, name), nb::int_(value));
 }
-nb::object col_is_null(nb::handle pl, const char* name) {
-    return col(pl, name).attr("is_null")();
-}
+nb::object col_is_null(nb::handle pl, const char* name) { return col(pl, name).attr("is_null")(); }
 nb::object col_is_not_null(nb::handle pl, const char* name) {
     return col(pl, name).attr("is_not_null")();
 }
@@ -213,16 +211,15 @@ nb::object prepare_binning(const Call& c, BinKind kind, nb::handle frame, double
             nb::object lower = border(cells.at("bin_from", i), negative_infinity, -inf);
             nb::object upper = border(cells.at("bin_to", i), positive_infinity, inf);
             binning.append(c.global(record_name)(nb::arg("lower_bound") = lower,
-                                                 nb::arg("upper_bound") = upper,
-                                                 nb::arg("id") = id,
+                                                 nb::arg("upper_bound") = upper, nb::arg("id") = id,
                                                  nb::arg("value") = cells.at("value", i)));
         }
     }
     binning.append(c.global(record_name)(nb::arg("name") = default_bin_name, nb::arg("id") = 0,
                                          nb::arg("value") = nb::float_(default_score)));
-    binning.append(c.global(record_name)(
-        nb::arg("name") = c.global("PredictiveModelBinName").attr("NULL"), nb::arg("id") = 1,
-        nb::arg("value") = nb::float_(null_score)));
+    binning.append(
+        c.global(record_name)(nb::arg("name") = c.global("PredictiveModelBinName").attr("NULL"),
+                              nb::arg("id") = 1, nb::arg("value") = nb::float_(null_score)));
     return binning;
 }
 
@@ -297,8 +294,8 @@ class AttributeGroups {
         Group group{df_.attr("filter")(eq(col(pl_, "attribute"), attr)), nb::object(), -1};
         nb::object intercept_rows = group.rows.attr("filter")(col_equals(pl_, "is_intercept", 1));
         if (length(intercept_rows) > 0)
-            group.intercept = nb::steal(rt::checked(PySequence_GetItem(
-                intercept_rows["value"].attr("to_list")().ptr(), 0)));
+            group.intercept = nb::steal(rt::checked(
+                PySequence_GetItem(intercept_rows["value"].attr("to_list")().ptr(), 0)));
         return group;
     }
 
@@ -414,8 +411,8 @@ nb::object _add_intercept_indicator_column(Call& c) {
         nb::object no_definition =
             both(both(col_is_null(pl, "bin_from"), col_is_null(pl, "bin_to")),
                  col_is_null(pl, "categories"));
-        nb::object condition = both(both(no_definition, col_equals(pl, "missing", 0)),
-                                    col_equals(pl, "default", 0));
+        nb::object condition =
+            both(both(no_definition, col_equals(pl, "missing", 0)), col_equals(pl, "default", 0));
         frame = dt.attr("with_columns")(indicator(pl, condition, "is_intercept"));
     }
     if (greater(column_sum(frame, "is_intercept"), 1))
@@ -440,9 +437,8 @@ nb::object create_model_from_data_frame(Call& c) {
     nb::object df = nb::borrow(c[1]);
 
     // 1. The sibling model classes.
-    nb::object extended_model_class =
-        import_from("ulmorex_analytics.predictive_models.extended_predictive_model",
-                    "ExtendedPredictiveModel");
+    nb::object extended_model_class = import_from(
+        "ulmorex_analytics.predictive_models.extended_predictive_model", "ExtendedPredictiveModel");
     nb::object expert_score_class =
         import_from("ulmorex_analytics.predictive_models.expert_score", "ModelExpertScore");
 
@@ -477,11 +473,11 @@ nb::object create_model_from_data_frame(Call& c) {
         return both(both(col_equals(pl, "is_intercept", 0), col_equals(pl, "missing", 0)),
                     col_equals(pl, "default", 0));
     };
-    check_rows(pl, df,
-               both(both(both(regular(), col_is_not_null(pl, "bin_from")),
-                         col_is_not_null(pl, "bin_to")),
-                    col_is_not_null(pl, "categories")),
-               both_definitions_message);
+    check_rows(
+        pl, df,
+        both(both(both(regular(), col_is_not_null(pl, "bin_from")), col_is_not_null(pl, "bin_to")),
+             col_is_not_null(pl, "categories")),
+        both_definitions_message);
     check_rows(pl, df,
                both(both(both(regular(), col_is_null(pl, "bin_from")), col_is_null(pl, "bin_to")),
                     col_is_null(pl, "categories")),
@@ -535,8 +531,8 @@ nb::object create_model_from_data_frame(Call& c) {
     // 13. The scorecard record and its package.
     nb::object expert_score = expert_score_class(
         nb::arg("type") = c.global("PredictiveModelType").attr("EXPERT_SCORE"),
-        nb::arg("feature_names") = unique_attributes_no_intercept,
-        nb::arg("intercept") = intercept, nb::arg("intercept_name") = intercept_name);
+        nb::arg("feature_names") = unique_attributes_no_intercept, nb::arg("intercept") = intercept,
+        nb::arg("intercept_name") = intercept_name);
     nb::object extended_predictive_model =
         extended_model_class(nb::arg("external_model") = expert_score,
                              nb::arg("attributes") = unique_attributes_no_intercept);

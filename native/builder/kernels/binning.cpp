@@ -25,28 +25,17 @@ namespace {
 // Calls f with a value of the element type of `kind` (bool for booleans).
 template <class F> decltype(auto) visit(Kind kind, F&& f) {
     switch (kind) {
-    case Kind::f64:
-        return f(double{});
-    case Kind::f32:
-        return f(float{});
-    case Kind::i8:
-        return f(std::int8_t{});
-    case Kind::i16:
-        return f(std::int16_t{});
-    case Kind::i32:
-        return f(std::int32_t{});
-    case Kind::i64:
-        return f(std::int64_t{});
-    case Kind::u8:
-        return f(std::uint8_t{});
-    case Kind::u16:
-        return f(std::uint16_t{});
-    case Kind::u32:
-        return f(std::uint32_t{});
-    case Kind::u64:
-        return f(std::uint64_t{});
-    case Kind::boolean:
-        break;
+    case Kind::f64: return f(double{});
+    case Kind::f32: return f(float{});
+    case Kind::i8: return f(std::int8_t{});
+    case Kind::i16: return f(std::int16_t{});
+    case Kind::i32: return f(std::int32_t{});
+    case Kind::i64: return f(std::int64_t{});
+    case Kind::u8: return f(std::uint8_t{});
+    case Kind::u16: return f(std::uint16_t{});
+    case Kind::u32: return f(std::uint32_t{});
+    case Kind::u64: return f(std::uint64_t{});
+    case Kind::boolean: break;
     }
     return f(bool{});
 }
@@ -616,7 +605,7 @@ HOT_LOOP Distinct distinct_values(const Column& column, std::int64_t limit) {
 }
 
 HOT_LOOP bool percentiles(const Column& column, std::span<const double> points,
-                                  std::vector<double>& out) {
+                          std::vector<double>& out) {
     return visit(column.kind, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, bool>)
@@ -626,9 +615,8 @@ HOT_LOOP bool percentiles(const Column& column, std::span<const double> points,
     });
 }
 
-HOT_LOOP void tally_bins(const Column& column, const Column& target,
-                                 std::span<const double> edges, Tally& null_bin,
-                                 std::vector<Tally>& bins) {
+HOT_LOOP void tally_bins(const Column& column, const Column& target, std::span<const double> edges,
+                         Tally& null_bin, std::vector<Tally>& bins) {
     // Slots by the number of edges a value exceeds (bin j holds the values
     // above exactly j + 1 edges; none or all edges are outside every bin),
     // the NaN rows in the last slot.
@@ -650,7 +638,7 @@ HOT_LOOP void tally_bins(const Column& column, const Column& target,
 }
 
 HOT_LOOP void tally_codes(std::span<const std::int32_t> codes, const Column& target,
-                                  Tally& null_bin, std::vector<Tally>& per_code) {
+                          Tally& null_bin, std::vector<Tally>& per_code) {
     const std::size_t null_slot = per_code.size();
     Lanes lanes(null_slot + 1);
     visit(target.kind, [&](auto target_tag) {

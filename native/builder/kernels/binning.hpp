@@ -16,9 +16,7 @@ namespace builder::kernels {
 // Element types of numpy buffers the kernels read.
 enum class Kind : std::uint8_t { f64, f32, i8, i16, i32, i64, u8, u16, u32, u64, boolean };
 
-constexpr bool is_float(Kind kind) {
-    return kind == Kind::f64 || kind == Kind::f32;
-}
+constexpr bool is_float(Kind kind) { return kind == Kind::f64 || kind == Kind::f32; }
 
 struct Column {
     const char* data = nullptr;
