@@ -99,6 +99,7 @@ def fitted(kind, frame):
 
 
 def check_zip(builder, package, tmp_path):
+    """Write the package over an older file, read it back and compare it key by key."""
     path = tmp_path / "package.zip"
     path.write_bytes(b"an older file")
     builder.save_model_to_zip(package, path)
@@ -106,16 +107,17 @@ def check_zip(builder, package, tmp_path):
     expected = to_jsonable(package)
     document = stored["document"]["package"]
     assert set(document) == set(expected)
-    images = (expected.get("description") or {}).get("attached_images") or []
-    for entry, image in zip(images, package.description.attached_images if images else []):
-        content = stored["images"][document["description"]["attached_images"][images.index(entry)]["image"]]
-        assert content == (image.image if isinstance(image.image, bytes) else image.image.encode())
-        entry["image"] = None
-    for entry in (document.get("description") or {}).get("attached_images") or []:
-        entry["image"] = None
+    # Images are files of their own; the document names them instead of holding them.
+    attached = package.description.attached_images if package.description else []
+    stored_entries = (document.get("description") or {}).get("attached_images") or []
+    expected_entries = (expected.get("description") or {}).get("attached_images") or []
+    assert len(stored_entries) == len(expected_entries) == len(attached)
+    for stored_entry, expected_entry, image in zip(stored_entries, expected_entries, attached):
+        content = image.image if isinstance(image.image, bytes) else image.image.encode()
+        assert stored["images"][stored_entry["image"]] == content
+        stored_entry["image"] = expected_entry["image"] = None
     for key in expected:
         assert document[key] == expected[key], key
-    return document
 
 
 @pytest.mark.parametrize("kind", ["LOGISTIC_REGRESSION", "RANDOM_FOREST", "XGB"])
