@@ -1,11 +1,17 @@
 """Expert scorecard import: create_model_from_data_frame on a large table
 (2000 attributes x 12 rows) against a literal pure-Python version of the same
-steps, measured in one run.
+steps, measured in one run, once with each attribute's rows together and once
+with the rows shuffled.
 
     PYTHONPATH=src .venv/bin/python bench/bench_scorecard.py
+
+The literal version is also the reference that tests/test_scorecard.py compares
+the module with.
 """
 
 import ast
+import math
+import random
 import time
 
 import polars as pl
@@ -28,9 +34,10 @@ REPEATS = 3
 
 
 def read_number(value):
-    if isinstance(value, str):
-        raise TypeError(f"must be real number, not {type(value).__name__}")
-    return float(value)
+    """A value read as a number: copysign converts its arguments the way the C API
+    reads a double (numbers and objects with a float form; text refused with the
+    same TypeError), and copying a value's own sign keeps the value."""
+    return math.copysign(value, value)
 
 
 class LiteralBuilder:
@@ -65,19 +72,27 @@ class LiteralBuilder:
             raise ValueError("Column 'value' must be always filled. Found missing values in 'value'.")
         regular = (pl.col("is_intercept") == 0) & (pl.col("missing") == 0) & (pl.col("default") == 0)
         checks = [
-            regular & pl.col("bin_from").is_not_null() & pl.col("bin_to").is_not_null()
-            & pl.col("categories").is_not_null(),
-            regular & pl.col("bin_from").is_null() & pl.col("bin_to").is_null()
-            & pl.col("categories").is_null(),
-            regular & pl.col("categories").is_null()
-            & (pl.col("bin_from").is_null() | pl.col("bin_to").is_null()),
+            (regular & pl.col("bin_from").is_not_null() & pl.col("bin_to").is_not_null()
+             & pl.col("categories").is_not_null(),
+             "DataFrame contains attributes that have both interval borders and categories "
+             "defined. Cannot determine if the attribute is NUMERICAL or CATEGORICAL."),
+            (regular & pl.col("bin_from").is_null() & pl.col("bin_to").is_null()
+             & pl.col("categories").is_null(),
+             "Some rows do not define neither interval borders nor categories and value in "
+             "'missing' is 0. Bin is insufficiently defined."),
+            (regular & pl.col("categories").is_null()
+             & (pl.col("bin_from").is_null() | pl.col("bin_to").is_null()),
+             "Numerical attributes must have defined both 'bin_from' and 'bin_to' columns."),
         ]
-        for condition in checks:
+        for condition, message in checks:
             marked = df.with_columns(pl.when(condition).then(1).otherwise(0).alias("invalid_line"))
             if marked["invalid_line"].sum() > 0:
-                raise ValueError("invalid rows")
+                raise ValueError(message)
         if not df["value"].dtype.is_numeric():
-            raise ValueError("value type")
+            raise ValueError(
+                "Column 'value' must contain numeric values. Provided column value is of type "
+                f"{df['value'].dtype}."
+            )
         intercept = intercept_name = None
         attr_binnings = []
         for attr in unique_attributes:
@@ -132,7 +147,10 @@ class LiteralBuilder:
                 ).then(1).otherwise(0).alias("is_intercept")
             )
         if dt["is_intercept"].sum() > 1:
-            raise ValueError("multiple intercepts")
+            raise ValueError(
+                "Found multiple rows defined as intercept. Only one row can be defined as "
+                "intercept."
+            )
         return dt
 
     def get_unique_values_from_df_col(self, dt, extract_values_from):
@@ -189,7 +207,8 @@ class LiteralBuilder:
                           regular_bin, read_number)
 
 
-def scorecard():
+def scorecard(shuffled):
+    """The bench table; `shuffled` spreads every attribute's rows over the table."""
     rows = []
     for a in range(ATTRIBUTES):
         name = f"attribute_{a:05d}"
@@ -205,6 +224,8 @@ def scorecard():
         rows.append((name, None, None, None, -1.0, 1, 0))
         rows.append((name, None, None, None, -2.0, 0, 1))
     rows.append(("intercept", None, None, None, 100.0, 0, 0))
+    if shuffled:
+        random.Random(1).shuffle(rows)
     schema = {
         "attribute": pl.String, "bin_from": pl.String, "bin_to": pl.String,
         "categories": pl.String, "value": pl.Float64, "missing": pl.Int64, "default": pl.Int64,
@@ -222,15 +243,18 @@ def best_of(function, df):
 
 
 def main():
-    df = scorecard()
-    native_time, native = best_of(PredictiveModelBuilder().create_model_from_data_frame, df)
-    literal_time, literal = best_of(LiteralBuilder().create_model_from_data_frame, df)
-    assert native.model_dump() == literal.model_dump(), "the two versions disagree"
-    print(f"create_model_from_data_frame, {ATTRIBUTES} attributes x {ROWS_PER_ATTRIBUTE} rows "
-          f"({len(df)} rows), best of {REPEATS}")
-    print(f"  extension module:       {native_time * 1000:9.1f} ms")
-    print(f"  literal Python version: {literal_time * 1000:9.1f} ms")
-    print(f"  ratio literal / module: {literal_time / native_time:9.2f}x")
+    print(f"create_model_from_data_frame, {ATTRIBUTES} attributes x {ROWS_PER_ATTRIBUTE} rows, "
+          f"best of {REPEATS}")
+    for order, shuffled in (("grouped", False), ("shuffled", True)):
+        df = scorecard(shuffled)
+        native_time, native = best_of(PredictiveModelBuilder().create_model_from_data_frame, df)
+        literal_time, literal = best_of(LiteralBuilder().create_model_from_data_frame, df)
+        assert native.model_dump() == literal.model_dump(), f"the two versions disagree ({order})"
+        print(f"  {order} rows ({len(df)} rows)")
+        print(f"    extension module:       {native_time * 1000:9.1f} ms")
+        print(f"    literal Python version: {literal_time * 1000:9.1f} ms")
+        print(f"    ratio module / literal: {native_time / literal_time:9.3f}   (target <= 0.2)")
+        print(f"    ratio literal / module: {literal_time / native_time:9.2f}x")
 
 
 if __name__ == "__main__":

@@ -105,9 +105,9 @@ nb::object column_sum(nb::handle frame, const char* name) { return frame[name].a
 
 // Cells of a frame, read by column name and row position. A polars column of
 // scalars is read once as a list (its items are the very values that item
-// access gives); any other column is read cell by cell. A column is first
-// touched when a cell of it is first needed, so a missing column fails where
-// reading that cell would.
+// access gives); any other column, and any row that list does not hold, is
+// read cell by cell. A column is first touched when a cell of it is first
+// needed, so a missing column fails where reading that cell would.
 class Cells {
   public:
     Cells(nb::handle frame, Py_ssize_t rows) : frame_(frame), rows_(rows) {
@@ -126,28 +126,30 @@ class Cells {
 
     nb::object at(const char* name, Py_ssize_t row) {
         Column& column = fetch(name);
-        if (column.as_list) return nb::borrow(PyList_GET_ITEM(column.values.ptr(), row));
+        // The list is ours, but its size is checked at every read all the same.
+        if (column.values.is_valid() && row >= 0 && row < PyList_GET_SIZE(column.values.ptr()))
+            return nb::borrow(PyList_GET_ITEM(column.values.ptr(), row));
         nb::object index = nb::steal(rt::checked(PyLong_FromSsize_t(row)));
-        return nb::steal(rt::checked(PyObject_GetItem(column.values.ptr(), index.ptr())));
+        return nb::steal(rt::checked(PyObject_GetItem(column.series.ptr(), index.ptr())));
     }
 
   private:
     struct Column {
         const char* name;
-        nb::object values; // the list, or the series
-        bool as_list;
+        nb::object series;
+        nb::object values; // the series as an exact list of one item per row, if it gave one
     };
 
     Column& fetch(const char* name) {
         for (Column& column : columns_)
             if (std::strcmp(column.name, name) == 0) return column;
         nb::object series = frame_[name];
-        Column column{name, series, false};
+        Column column{name, series, nb::object()};
         if (series_type_.is_valid() && Py_TYPE(series.ptr()) == (PyTypeObject*)series_type_.ptr() &&
             !truthy(series.attr("dtype").attr("is_nested")())) {
             nb::object values = series.attr("to_list")();
             if (PyList_CheckExact(values.ptr()) && PyList_GET_SIZE(values.ptr()) == rows_)
-                column = Column{name, values, true};
+                column.values = values;
         }
         columns_.push_back(column);
         return columns_.back();
@@ -232,80 +234,123 @@ nb::object prepare_binning(const Call& c, BinKind kind, nb::handle frame, double
 // with `missing` 0 and `default` 0).
 //
 // Each group is the table filtered on its attribute, as written below in
-// `filtered`. For a table whose `attribute` column is text and whose flag
-// columns are numbers, a group whose rows stand together is instead the
-// table's slice over them, and both facts come from flag columns computed once
-// for the whole table with the same expressions: the same rows and the same
-// answers, without a pass over the whole table per attribute.
+// `of`. For an exact polars DataFrame whose `attribute` column is text and
+// whose flag columns are numbers, the groups come instead from one pass over
+// the attribute column: a group whose rows stand together is the table's slice
+// over them; the rows of the other groups are gathered once, each group's rows
+// together and in table order, and each such group is a slice of that. Both
+// facts come from flag columns computed once for the whole table with the same
+// expressions. The same rows and the same answers, without a pass over the
+// whole table per attribute, whatever the order of the rows. Every list read
+// here is checked to be an exact list of one item per row, or the table takes
+// the filtered path.
 class AttributeGroups {
   public:
     struct Group {
         nb::object rows;
         nb::object intercept;
-        std::ptrdiff_t span = -1; // index into spans_, or -1 for a filtered group
+        std::ptrdiff_t index = -1; // into groups_, or -1 for a filtered group
     };
 
     AttributeGroups(nb::handle pl, nb::handle df) : pl_(pl), df_(df) {
-        if (!plain_columns()) return;
+        if (!plain_table()) return;
         nb::object null_category =
             both(both(col_equals(pl, "missing", 0), col_equals(pl, "default", 0)),
                  col_is_null(pl, "categories"));
         nb::object flags = df.attr("select")(col_equals(pl, "is_intercept", 1).attr("alias")("i"),
                                              null_category.attr("alias")("n"));
-        intercept_flags_ = flags["i"].attr("to_list")();
-        null_category_flags_ = flags["n"].attr("to_list")();
-        index_ = nb::dict();
+        nb::object intercept_flags = flags["i"].attr("to_list")();
+        nb::object null_category_flags = flags["n"].attr("to_list")();
         nb::object names = df["attribute"].attr("to_list")();
-        for (nb::handle list : {names, intercept_flags_, null_category_flags_})
-            if (!PyList_CheckExact(list.ptr())) return;
-        Py_ssize_t rows = PyList_GET_SIZE(names.ptr());
-        if (PyList_GET_SIZE(intercept_flags_.ptr()) != rows ||
-            PyList_GET_SIZE(null_category_flags_.ptr()) != rows)
-            return;
+        Py_ssize_t rows = length(df);
+        for (nb::handle list : {names, intercept_flags, null_category_flags})
+            if (!PyList_CheckExact(list.ptr()) || PyList_GET_SIZE(list.ptr()) != rows) return;
+
+        // One pass: each row's group, in order of first appearance; rows
+        // whose name is not text (nulls) belong to none.
+        std::vector<Py_ssize_t> group_of_row(static_cast<size_t>(rows), -1);
+        bool any_intercept = false;
         for (Py_ssize_t i = 0; i < rows; ++i) {
             nb::handle name = PyList_GET_ITEM(names.ptr(), i);
             if (!PyUnicode_CheckExact(name.ptr())) continue;
             PyObject* found = nullptr;
+            Py_ssize_t g;
             if (rt::checked(PyDict_GetItemRef(index_.ptr(), name.ptr(), &found))) {
-                Span& span = spans_[PyLong_AsSsize_t(found)];
+                g = PyLong_AsSsize_t(found);
                 Py_DECREF(found);
-                span.end = i + 1;
-                ++span.count;
             } else {
-                index_[name] = nb::int_(spans_.size());
-                spans_.push_back(Span{i, i + 1, 1});
+                g = static_cast<Py_ssize_t>(groups_.size());
+                index_[name] = nb::int_(g);
+                groups_.emplace_back();
+                groups_.back().start = i;
             }
+            Span& span = groups_[static_cast<size_t>(g)];
+            span.last = i;
+            ++span.count;
+            if (PyList_GET_ITEM(intercept_flags.ptr(), i) == Py_True && span.intercept_row < 0) {
+                span.intercept_row = i;
+                any_intercept = true;
+            }
+            if (PyList_GET_ITEM(null_category_flags.ptr(), i) == Py_True) span.categorical = false;
+            group_of_row[static_cast<size_t>(i)] = g;
         }
-        sliced_ = true;
+
+        // The intercept's score, as the value column gives it.
+        if (any_intercept) {
+            nb::object values = df["value"].attr("to_list")();
+            if (!PyList_CheckExact(values.ptr()) || PyList_GET_SIZE(values.ptr()) != rows) return;
+            for (Span& span : groups_)
+                if (span.intercept_row >= 0)
+                    span.intercept = nb::borrow(PyList_GET_ITEM(values.ptr(), span.intercept_row));
+        }
+
+        // Where the scattered groups' rows go when gathered: each group after
+        // the ones first seen before it, its rows in table order.
+        Py_ssize_t scattered = 0;
+        for (Span& span : groups_)
+            if (span.count != span.last - span.start + 1) {
+                span.offset = scattered;
+                scattered += span.count;
+            }
+        if (scattered > 0) {
+            std::vector<Py_ssize_t> next(groups_.size());
+            for (size_t g = 0; g < groups_.size(); ++g) next[g] = groups_[g].offset;
+            nb::list order = nb::steal<nb::list>(rt::checked(PyList_New(scattered)));
+            for (Py_ssize_t i = 0; i < rows; ++i) {
+                Py_ssize_t g = group_of_row[static_cast<size_t>(i)];
+                if (g < 0 || groups_[static_cast<size_t>(g)].offset < 0) continue;
+                PyList_SET_ITEM(order.ptr(), next[static_cast<size_t>(g)]++,
+                                rt::checked(PyLong_FromSsize_t(i)));
+            }
+            gather_order_ = order;
+        }
+        grouped_ = true;
     }
 
     Group of(nb::handle attr) {
-        if (const Span* span = slice_of(attr)) {
-            Group group{df_.attr("slice")(span->start, span->count), nb::object(),
-                        span - spans_.data()};
-            for (Py_ssize_t i = span->start; i < span->end; ++i)
-                if (PyList_GET_ITEM(intercept_flags_.ptr(), i) == Py_True) {
-                    if (!values_.is_valid()) values_ = df_["value"].attr("to_list")();
-                    group.intercept = nb::borrow(PyList_GET_ITEM(values_.ptr(), i));
-                    break;
-                }
-            return group;
+        if (const Span* span = find(attr)) {
+            nb::object rows;
+            if (span->offset < 0) {
+                rows = df_.attr("slice")(span->start, span->count);
+            } else {
+                if (!gathered_.is_valid()) gathered_ = df_.attr("gather")(gather_order_);
+                rows = gathered_.attr("slice")(span->offset, span->count);
+            }
+            return Group{rows, span->intercept, span - groups_.data()};
         }
         Group group{df_.attr("filter")(eq(col(pl_, "attribute"), attr)), nb::object(), -1};
         nb::object intercept_rows = group.rows.attr("filter")(col_equals(pl_, "is_intercept", 1));
-        if (length(intercept_rows) > 0)
-            group.intercept = nb::steal(rt::checked(
-                PySequence_GetItem(intercept_rows["value"].attr("to_list")().ptr(), 0)));
+        if (length(intercept_rows) > 0) {
+            // `to_list()[0]`, with the host's item access whatever it returns.
+            nb::object values = intercept_rows["value"].attr("to_list")();
+            nb::object first = nb::steal(rt::checked(PyLong_FromLong(0)));
+            group.intercept = nb::steal(rt::checked(PyObject_GetItem(values.ptr(), first.ptr())));
+        }
         return group;
     }
 
     bool is_categorical(const Group& group) {
-        if (group.span >= 0) {
-            const Span& span = spans_[group.span];
-            for (Py_ssize_t i = span.start; i < span.end; ++i)
-                if (PyList_GET_ITEM(null_category_flags_.ptr(), i) == Py_True) return false;
-            return true;
-        }
+        if (group.index >= 0) return groups_[static_cast<size_t>(group.index)].categorical;
         nb::object regular = group.rows.attr("filter")(
             both(col_equals(pl_, "missing", 0), col_equals(pl_, "default", 0)));
         return equals(regular["categories"].attr("is_null")().attr("sum")(), 0);
@@ -313,12 +358,18 @@ class AttributeGroups {
 
   private:
     struct Span {
-        Py_ssize_t start, end, count;
+        Py_ssize_t start = 0, last = 0, count = 0;
+        Py_ssize_t offset = -1; // in the gathered rows; -1 when the rows stand together
+        Py_ssize_t intercept_row = -1;
+        bool categorical = true;
+        nb::object intercept;
     };
 
-    // Text attribute names (polars compares them as the host does) and number
-    // flags, so that the flag expressions cannot fail.
-    bool plain_columns() {
+    // An exact polars frame (so that item access, slices and gathering are
+    // polars' own), text attribute names (polars compares them as the host
+    // does) and number flags (so that the flag expressions cannot fail).
+    bool plain_table() {
+        if (Py_TYPE(df_.ptr()) != (PyTypeObject*)pl_.attr("DataFrame").ptr()) return false;
         if (!truthy(eq(df_["attribute"].attr("dtype"), pl_.attr("String")))) return false;
         for (const char* name : {"is_intercept", "missing", "default"}) {
             nb::object dtype = df_[name].attr("dtype");
@@ -328,20 +379,20 @@ class AttributeGroups {
         return true;
     }
 
-    const Span* slice_of(nb::handle attr) {
-        if (!sliced_ || !PyUnicode_CheckExact(attr.ptr())) return nullptr;
+    const Span* find(nb::handle attr) {
+        if (!grouped_ || !PyUnicode_CheckExact(attr.ptr())) return nullptr;
         PyObject* found = nullptr;
         if (!rt::checked(PyDict_GetItemRef(index_.ptr(), attr.ptr(), &found))) return nullptr;
-        const Span& span = spans_[PyLong_AsSsize_t(found)];
+        Py_ssize_t g = PyLong_AsSsize_t(found);
         Py_DECREF(found);
-        return span.count == span.end - span.start ? &span : nullptr;
+        return &groups_[static_cast<size_t>(g)];
     }
 
     nb::handle pl_, df_;
-    bool sliced_ = false;
-    nb::object intercept_flags_, null_category_flags_, values_;
+    bool grouped_ = false;
     nb::dict index_;
-    std::vector<Span> spans_;
+    std::vector<Span> groups_;
+    nb::object gather_order_, gathered_;
 };
 
 // ---------------------------------------------------------------------------
