@@ -1,10 +1,12 @@
 """Expert scorecard import: table checks, the scorecard record, the package and
 the bins of each attribute."""
 
+import importlib.util
 import io
 import math
 import random
 import sys
+from pathlib import Path
 
 import polars as pl
 import pytest
@@ -381,6 +383,186 @@ def test_text_and_categorical_attribute_columns_give_the_same_package(builder, s
     assert binnings(as_text) == binnings(as_categories)
     assert as_text.attributes == as_categories.attributes
     assert as_text.external_model == as_categories.external_model
+
+
+# ---------------------------------------------------------------------------
+# Against the literal steps: any row order, and replaced steps whose frames hand
+# out columns that list too few or too many cells, or something else than a list.
+
+
+def _literal_builder_class():
+    path = Path(__file__).resolve().parents[1] / "bench" / "bench_scorecard.py"
+    spec = importlib.util.spec_from_file_location("bench_scorecard", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.LiteralBuilder
+
+
+LiteralBuilder = _literal_builder_class()
+
+
+def outcome(builder, df):
+    """What an import gives: the package's content, or the exception's type and text."""
+    try:
+        return builder.create_model_from_data_frame(df).model_dump()
+    except Exception as error:  # noqa: BLE001 - any exception is an outcome to compare
+        return type(error), str(error)
+
+
+def shuffled(rows, seed):
+    rows = list(rows)
+    random.Random(seed).shuffle(rows)
+    return rows
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [pytest.param(shuffled(SCORECARD, seed), id=f"scorecard-{seed}") for seed in range(3)]
+    + [pytest.param(shuffled(_random_table(seed), seed), id=f"random-{seed}") for seed in range(4)]
+    + [
+        # A null attribute among scattered groups: its group is filtered, and fails
+        # the record's validation as the literal steps do.
+        pytest.param(shuffled(SCORECARD + [(None, "1", "2", None, 1.0, 0, 0)], 5), id="null-name",
+                     marks=pytest.mark.filterwarnings("ignore:Comparisons with None")),
+        # A scattered intercept group that also holds other rows.
+        pytest.param(shuffled(SCORECARD + [("intercept", "1", "2", None, 1.0, 0, 0)], 6),
+                     id="intercept-group-with-bins"),
+    ],
+)
+def test_any_row_order_gives_the_literal_package(builder, rows):
+    assert outcome(builder, table(rows)) == outcome(LiteralBuilder(), table(rows))
+
+
+def test_groups_are_the_frames_the_filter_gives(builder_module):
+    # Scattered and adjacent groups, with columns of other types carried along.
+    rows = SCORECARD + [("zip", None, None, "'z'", 1.0, 0, 0), ("zip", None, None, "'y'", 2.0, 0, 0)]
+    df = table(rows).with_columns(
+        pl.Series("extra", [[i] for i in range(len(rows))]),
+        pl.Series("kind", [f"k{i % 3}" for i in range(len(rows))], dtype=pl.Categorical),
+        pl.Series("weight", [{"w": float(i)} for i in range(len(rows))]),
+    )
+
+    def recording(base, seen):
+        class Recording(base):
+            def prepare_binning_categorical(self, expert_score_attr, **kwargs):
+                seen.append(expert_score_attr)
+                return super().prepare_binning_categorical(expert_score_attr, **kwargs)
+
+            def prepare_binning_numerical(self, expert_score_attr, *args, **kwargs):
+                seen.append(expert_score_attr)
+                return super().prepare_binning_numerical(expert_score_attr, *args, **kwargs)
+
+        return Recording()
+
+    module_groups, literal_groups = [], []
+    recording(builder_module.PredictiveModelBuilder, module_groups).create_model_from_data_frame(df)
+    recording(LiteralBuilder, literal_groups).create_model_from_data_frame(df)
+    assert [g["attribute"][0] for g in module_groups] == ["age", "city", "zip"]
+    assert len(module_groups) == len(literal_groups)
+    for got, expected in zip(module_groups, literal_groups):
+        assert type(got) is type(expected)
+        assert got.schema == expected.schema and got.equals(expected)
+
+
+def test_replaced_step_with_a_column_of_no_cells(builder_module):
+    # A frame whose `value` column hands out an empty list: the module must give what
+    # the literal steps give, and above all not crash.
+    class Frame(pl.DataFrame):
+        def __getitem__(self, key):
+            s = super().__getitem__(key)
+            if key != "value":
+                return s
+
+            class Short:
+                def __getattr__(self, n):
+                    return getattr(s, n)
+
+                def to_list(self):
+                    return []
+
+            return Short()
+
+    def framed(base):
+        class Builder(base):
+            def _add_intercept_indicator_column(self, dt):
+                return Frame(super()._add_intercept_indicator_column(dt))
+
+        return Builder()
+
+    card = pl.DataFrame({"attribute": ["icpt", "a"], "bin_from": [None, "-inf"],
+                         "bin_to": [None, "inf"], "categories": [None, None], "value": [3.0, 1.0]})
+    got = outcome(framed(builder_module.PredictiveModelBuilder), card)
+    assert got == outcome(framed(LiteralBuilder), card)
+
+
+class Column:
+    """A series whose `to_list` is replaced; everything else is the series'."""
+
+    def __init__(self, series, change):
+        self._series, self._change = series, change
+
+    def __getattr__(self, name):
+        return getattr(self._series, name)
+
+    def __getitem__(self, key):
+        return self._series[key]
+
+    def __len__(self):
+        return len(self._series)
+
+    def to_list(self):
+        return self._change(self._series.to_list())
+
+
+def _in_frames(monkeypatch, base, column, change):
+    """`base` with an intercept step that hands on a frame whose `column` (every
+    column for None) is a `Column`."""
+    del monkeypatch
+
+    class Frame(pl.DataFrame):
+        def __getitem__(self, key):
+            s = super().__getitem__(key)
+            if isinstance(s, pl.Series) and column in (None, key):
+                return Column(s, change)
+            return s
+
+    class Builder(base):
+        def _add_intercept_indicator_column(self, dt):
+            return Frame(super()._add_intercept_indicator_column(dt))
+
+    return Builder()
+
+
+def _in_series(monkeypatch, base, column, change):
+    """`base` as it is, with polars' own `Series.to_list` replaced for `column`
+    (every series for None)."""
+    original = pl.Series.to_list
+
+    def to_list(self, *args, **kwargs):
+        values = original(self, *args, **kwargs)
+        return change(values) if column in (None, self.name) else values
+
+    monkeypatch.setattr(pl.Series, "to_list", to_list)
+    return base()
+
+
+@pytest.mark.parametrize("deliver", [_in_frames, _in_series], ids=["frame", "series"])
+@pytest.mark.parametrize(
+    "column",
+    [None, "attribute", "bin_from", "bin_to", "categories", "value", "missing", "default",
+     "is_intercept"],
+    ids=lambda c: c or "every-column",
+)
+@pytest.mark.parametrize(
+    "change",
+    [lambda v: v[:-1], lambda v: v + v[-1:], tuple, lambda v: None],
+    ids=["shorter", "longer", "tuple", "none"],
+)
+def test_replaced_column_lists(builder_module, monkeypatch, deliver, column, change):
+    df = table(shuffled(SCORECARD, 1))
+    literal = outcome(deliver(monkeypatch, LiteralBuilder, column, change), df)
+    got = outcome(deliver(monkeypatch, builder_module.PredictiveModelBuilder, column, change), df)
+    assert got == literal
 
 
 # ---------------------------------------------------------------------------
