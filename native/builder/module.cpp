@@ -350,7 +350,7 @@ void run_module_body(nb::handle m) {
     import_from(g, "ulmorex_analytics_utils.utils.base_model", {"BaseModel"});
 
     // 5. Model-class names: only a static type checker imports the libraries.
-    if (PyObject_IsTrue(nb::object(g["TYPE_CHECKING"]).ptr()) == 0) {
+    if (!rt::truthy(g["TYPE_CHECKING"])) {
         nb::object any = g["Any"];
         for (const char* name :
              {"RandomForestClassifier", "LogisticRegression", "DecisionTreeClassifier", "Tree",

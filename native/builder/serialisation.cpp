@@ -224,9 +224,11 @@ nb::object records_to_list(nb::handle array) {
         if (PyObject_GetBuffer(array.ptr(), &buffer.view, PyBUF_STRIDES | PyBUF_FORMAT) == 0) {
             buffer.held = true;
             bool fits = buffer.view.ndim == 1 && buffer.view.shape[0] == length;
+            // Each scalar field must lie inside one record; written so that
+            // no sum can overflow, whatever offset the record type declares.
             for (const FieldReader& field : readers)
-                if (field.kind != 'a' &&
-                    (field.offset < 0 || field.offset + field.size > buffer.view.itemsize))
+                if (field.kind != 'a' && (field.offset < 0 || field.size > buffer.view.itemsize ||
+                                          field.offset > buffer.view.itemsize - field.size))
                     fits = false;
             if (!fits) readers.clear(); // not the layout the readers expect: numpy's own path
         } else {
@@ -236,6 +238,16 @@ nb::object records_to_list(nb::handle array) {
         }
     }
     if (readers.empty()) return array.attr("tolist")();
+
+    // A row holding only numbers and numpy's array views (which the cycle
+    // collector does not track) cannot be part of a cycle: it is untracked
+    // at once, as the collector itself would do on its next pass. Views of
+    // any other kind keep their rows tracked.
+    bool untrack = true;
+    for (const FieldReader& field : readers)
+        if (field.kind == 'a')
+            for (nb::handle view : nb::borrow<nb::list>(field.views))
+                if (PyObject_GC_IsTracked(view.ptr())) untrack = false;
 
     const auto width = static_cast<Py_ssize_t>(readers.size());
     const char* base = static_cast<const char*>(buffer.view.buf);
@@ -252,10 +264,7 @@ nb::object records_to_list(nb::handle array) {
                                   : rt::checked(read_scalar(field, record + field.offset));
             PyTuple_SET_ITEM(row, f, value);
         }
-        // The row holds only numbers and array views, none of which the cycle
-        // collector tracks, so it cannot be part of a cycle: untrack it now,
-        // as the collector itself would on its next pass.
-        PyObject_GC_UnTrack(row);
+        if (untrack) PyObject_GC_UnTrack(row);
     }
     return rows;
 }
