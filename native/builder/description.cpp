@@ -159,7 +159,7 @@ class ItemMemo {
 };
 
 // Beyond this many distinct values a column is not a sample-type column in
-// any useful sense, and the pandas operations take over.
+// any useful sense, and its values come from `unique()`.
 constexpr std::size_t k_most_coded_samples = 64;
 
 // The items of `column` when it is an exact pandas Series of numpy object
