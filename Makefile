@@ -1,6 +1,8 @@
 # make test   - set up .venv with CPython 3.13, install the project with its test extras, run pytest
 # make demo   - the same set-up, then run examples/quickstart.py
 # make bench  - the same set-up, then run the benchmarks in bench/
+#               (the install is redone only when pyproject.toml, CMakeLists.txt,
+#               README.md, native/ or src/ changed since the last one)
 # make dev    - fast rebuild of the extension into src/ for work on the C++ (PYTHONPATH=src)
 
 SHELL := /bin/bash
@@ -28,10 +30,19 @@ $(PY):
 
 venv: $(PY)
 
+# The project is installed again only when something that goes into the wheel
+# changed since the last install into this .venv (the stamp's time).
+STAMP := $(VENV)/.installed-stamp
+WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md \
+  $(shell find native src -type f ! -name '*.so' ! -name '*.pyc' ! -path '*/__pycache__/*' 2>/dev/null)
+
 # A dev build left in src/ must not be packaged in place of the fresh one.
-install: $(PY)
+$(STAMP): $(PY) $(WHEEL_INPUTS)
 	rm -f src/ulmorex_analytics/predictive_models/builder*.so
 	$(PY) -m pip install -q ".[test]"
+	touch $@
+
+install: $(STAMP)
 
 test: install
 	$(PY) -m pytest -q

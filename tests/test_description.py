@@ -170,6 +170,32 @@ def test_one_build_adds_two_fallback_columns(builder, logs):
     assert warnings(logs.lines) == [SD3, SD5, PE4]
 
 
+class Name(str):
+    pass
+
+
+FALLBACK_CALLERS = {
+    "_get_data_sample_description": lambda b, d: b._get_data_sample_description(d, "y", None, None),
+    "_get_sample_metadata": lambda b, d: b._get_sample_metadata(d, "y", None, None),
+    "_get_predictive_model_performance": lambda b, d: b._get_predictive_model_performance(
+        d, None, "p", {"y": "AUC"}
+    ),
+}
+
+
+@pytest.mark.parametrize("caller", list(FALLBACK_CALLERS))
+@pytest.mark.parametrize("name, type_name", [(5, "int"), (2.5, "float"), (Name("s"), "Name"), (["s"], "list")])
+def test_generated_column_name_must_be_text(caller, name, type_name):
+    class Sub(PredictiveModelBuilder):
+        def _generate_sample_type_column_name(self, data):
+            return name
+
+    data = pd.DataFrame({"y": [0, 1], "p": [0.2, 0.8]})
+    with pytest.raises(TypeError, match=rf"^Expected str, got {type_name}$"):
+        FALLBACK_CALLERS[caller](Sub(), data)
+    assert list(data.columns) == ["y", "p"]
+
+
 # --- sample description ----------------------------------------------------------------------
 
 
@@ -446,6 +472,29 @@ def test_evaluators_are_reached_through_the_instance(builder_module, scored):
     assert [p.performance for p in result.sample_performance] == [{GINI: 0.5}, {GINI: 0.5}]
 
 
+def test_sample_description_reads_the_columns_as_each_sample_is_described(builder_module, builder, monkeypatch):
+    # record constructors reached through the module may change the frame between samples
+    data = pd.DataFrame({"s": ["train", "test"] * 2, "y": [0, 1, 0, 1]})
+    record, frequency = builder_module.SampleDescription, builder_module.ClassFrequency
+
+    def description(**fields):
+        data["s"] = "test"
+        return record(**fields)
+
+    def class_frequency(**fields):
+        data["y"] = 0
+        return frequency(**fields)
+
+    monkeypatch.setattr(builder_module, "SampleDescription", description)
+    monkeypatch.setattr(builder_module, "ClassFrequency", class_frequency)
+    result = builder._get_sample_metadata(data, "y", "s", None)
+    assert [(r.sample_type, r.number_of_observations) for r in result] == [(SampleType.TRAIN, 0), (SampleType.TEST, 4)]
+    assert [[(f.label_class, f.number_of_observations) for f in r.label_class_frequency] for r in result] == [
+        [(0, 0), (1, 0)],
+        [(0, 4)],
+    ]
+
+
 # --- AUC and Gini ------------------------------------------------------------------------------------
 
 
@@ -619,6 +668,26 @@ def test_one_pass_samples_match_pandas_in_performance(builder, logs, name):
     )
     assert fast == general
     assert [p.sample for p in fast[0].sample_performance] == [SampleType.TRAIN, SampleType.TEST]
+
+
+@pytest.mark.parametrize(
+    "split, dtype",
+    [(["train", "test"] * 2, object), (copies("train", "test") * 2, object), (["train", "test"] * 2, "string")],
+    ids=["shared", "copies", "string-dtype"],
+)
+def test_sample_rows_are_selected_anew_for_every_label(split, dtype):
+    # an evaluator that rewrites the sample-type column changes the rows of every later selection
+    seen = []
+    data = pd.DataFrame({"s": pd.Series(split, dtype=dtype), "a": [0, 1, 1, 0], "b": [1, 0, 1, 0], "p": [0.1, 0.2, 0.3, 0.4]})
+
+    class Rewriting(PredictiveModelBuilder):
+        def _evaluate_auc(self, label, prediction):
+            seen.append(list(label.index))
+            data["s"] = "test"
+            return 0.5
+
+    Rewriting()._get_predictive_model_performance(data, "s", "p", {"a": "AUC", "b": "AUC"})
+    assert seen == [[0, 2], [0, 1, 2, 3], [], [0, 1, 2, 3]]
 
 
 NAN = float("nan")

@@ -1,14 +1,19 @@
 """Each example runs as a user would start it and writes a package that reads back."""
 
+import ast
+import importlib.metadata
+import re
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
 
 from ulmorex_analytics.predictive_models.extended_predictive_model import read_package_zip
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
 
 CASES = [
     ("quickstart", "LOGISTIC_REGRESSION", ["shap_summary.svg"]),
@@ -35,3 +40,32 @@ def test_example_writes_a_readable_package(tmp_path, script, kind, images):
     assert sorted(Path(name).name for name in package["images"]) == sorted(images)
     for content in package["images"].values():
         assert content.lstrip().startswith(b"<?xml") or b"<svg" in content[:500]
+
+
+def _normalised(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def test_readme_install_line_brings_every_library_the_examples_import():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    line = re.search(r'pip install "\.\[([^\]]*)\]"', (ROOT / "README.md").read_text())
+    assert line, "the README names no install line"
+    extras = [e.strip() for e in line.group(1).split(",")]
+    installed = set()
+    for requirement in project["dependencies"] + [r for e in extras for r in project["optional-dependencies"][e]]:
+        installed.add(_normalised(re.split(r"[<>=!~\[; ]", requirement)[0]))
+
+    distributions = importlib.metadata.packages_distributions()
+    local = {path.stem for path in EXAMPLES.glob("*.py")} | {"ulmorex_analytics"}
+    missing = set()
+    for script in EXAMPLES.glob("*.py"):
+        for node in ast.walk(ast.parse(script.read_text())):
+            names = [a.name for a in node.names] if isinstance(node, ast.Import) else []
+            if isinstance(node, ast.ImportFrom) and node.level == 0:
+                names = [node.module]
+            for top in {n.split(".")[0] for n in names} - local - set(sys.stdlib_module_names):
+                # the module's own name counts too: the xgboost module comes from xgboost or xgboost-cpu
+                provided_by = {_normalised(d) for d in distributions.get(top, [])} | {_normalised(top)}
+                if not provided_by & installed:
+                    missing.add((script.name, top))
+    assert not missing

@@ -2,7 +2,9 @@
 
 import base64
 import datetime
+import enum
 import io
+import json
 import subprocess
 import sys
 import types
@@ -175,6 +177,101 @@ def test_package_zip_round_trip_converts_values_and_stores_images(tmp_path):
     paths = [image["image"] for image in description["attached_images"]]
     assert len(set(paths)) == 3 and all(p.startswith("images/") and ".." not in p for p in paths)
     assert [read_back["images"][p] for p in paths] == [b"<svg>1</svg>", b"<svg>2</svg>", b"3"]
+
+
+def _zip_round_trip(hyperparameters=None, images=()):
+    description = PredictiveModelDescription.model_validate(
+        {
+            "predictive_model_name": "m",
+            "hyperparameters": hyperparameters,
+            "attached_images": list(images),
+        }
+    )
+    package = ExtendedPredictiveModel.model_validate({"external_model": {}, "description": description})
+    return read_package_zip(package.get_content().save_to_zip().getvalue())
+
+
+COLLIDING_KEYS = [(1, "1"), (None, "null"), (2.5, "2.5"), (True, "true")]
+
+
+@pytest.mark.parametrize("other, text", COLLIDING_KEYS)
+def test_keys_that_collide_as_text_are_kept_apart_in_the_zip(other, text):
+    grid = {other: "other key", text: "text key", "nested": {other: [1, {text: other}]}}
+    read_back = _zip_round_trip({"grid": grid})["document"]["package"]["description"]["hyperparameters"]
+    assert read_back == {"grid": grid}
+    keys = list(read_back["grid"])
+    assert [type(k) for k in keys] == [type(other), str, str]
+
+
+@pytest.mark.parametrize(
+    "mapping",
+    [
+        {1: "a"},
+        {None: "a"},
+        {0.5: "a", False: "b"},
+        {"__key_value_pairs__": [["x", 1]]},
+        {(1, "a"): "tuple key"},
+        {"plain": "text keys stay a JSON object"},
+    ],
+    ids=["int", "none", "float-bool", "marker-key", "tuple", "text"],
+)
+def test_lone_keys_read_back_as_they_went_in(mapping):
+    read_back = _zip_round_trip({"m": mapping})["document"]["package"]["description"]["hyperparameters"]
+    assert read_back == {"m": mapping}
+    assert [type(k) for k in read_back["m"]] == [type(k) for k in mapping]
+
+
+def test_text_keyed_mappings_stay_json_objects():
+    package = ExtendedPredictiveModel.model_validate({"external_model": {"grid": {"a": 1}, "weights": {0: 1.0}}})
+    raw = zipfile.ZipFile(package.get_content().save_to_zip()).read("package.json").decode("utf-8")
+    dump = json.loads(raw)["package"]["external_model"]
+    assert dump == {"grid": {"a": 1}, "weights": {"__key_value_pairs__": [[0, 1.0]]}}
+
+
+class _Colour(enum.Enum):
+    RED = "red"
+
+
+@pytest.mark.parametrize(
+    "mapping, shown",
+    [
+        ({_Colour.RED: 1, "red": 2}, "'red'"),
+        ({float("inf"): 1, "inf": 2}, "'inf'"),
+        ({datetime.date(2024, 1, 2): 1, "2024-01-02": 2}, "'2024-01-02'"),
+    ],
+    ids=["enum-and-value", "inf-and-text", "date-and-text"],
+)
+def test_keys_the_zip_cannot_tell_apart_are_refused(mapping, shown):
+    with pytest.raises(ValueError) as raised:
+        _zip_round_trip({"grid": {"inner": mapping}})
+    message = str(raised.value)
+    assert "package.description.hyperparameters['grid']['inner']" in message
+    assert f"both become {shown}" in message
+
+
+def test_build_and_save_keep_colliding_hyperparameter_keys(builder, tmp_path):
+    pd = pytest.importorskip("pandas")
+    from sklearn.linear_model import LogisticRegression
+
+    model = LogisticRegression().fit(pd.DataFrame({"a": [0.0, 1, 2, 3]}), [0, 1, 0, 1])
+    grid = {1: "int key", "1": "text key"}
+    package = builder.build(model, model_name="m", hyperparameters={"grid": grid})
+    path = tmp_path / "m.zip"
+    builder.save_model_to_zip(package, path)
+    stored = read_package_zip(path)["document"]["package"]["description"]["hyperparameters"]
+    assert stored == {"grid": grid}
+
+
+def test_image_names_with_nul_characters_do_not_collide():
+    images = [
+        AttachedImage(filename="plot\x00one.svg", type="shap_summary", image=b"<svg>1</svg>"),
+        AttachedImage(filename="plot\x00two.svg", type="shap_summary", image=b"<svg>2</svg>"),
+        AttachedImage(filename="plot", type="shap_summary", image=b"<svg>3</svg>"),
+    ]
+    read_back = _zip_round_trip(images=images)
+    paths = [entry["image"] for entry in read_back["document"]["package"]["description"]["attached_images"]]
+    assert paths == ["images/plot_one.svg", "images/plot_two.svg", "images/plot"]
+    assert [read_back["images"][p] for p in paths] == [b"<svg>1</svg>", b"<svg>2</svg>", b"<svg>3</svg>"]
 
 
 def test_package_assembly_keeps_records_and_fresh_preprocessing():

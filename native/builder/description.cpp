@@ -1,11 +1,12 @@
 // Sample description, performance metrics and model images.
 //
 // The description and performance steps run on the caller's pandas frame
-// through the frame's own operations. Each whole-column operation that does
-// not depend on the loop it sits in (a sample's row mask, a label class's
-// mask, the label classes) is made once and reused. Two one-pass paths stand
-// in for pandas where they give exactly its results: a sample-type column of
-// plain texts is split into its samples (Samples), and a numeric label's
+// through the frame's own operations, each read at the point its step reads
+// it: a replaced step, a patched record class or an evaluator may change the
+// frame between two samples or labels, and later selections see the change.
+// Two one-pass paths stand in for pandas where they give exactly its results:
+// a sample-type column of plain texts is split into its samples and each
+// sample's rows are selected in one pass (Samples), and a numeric label's
 // classes are counted for the AUC (few_distinct_labels).
 #include "builder/builder.hpp"
 
@@ -79,6 +80,8 @@ nb::object sample_type_column(Call& c, nb::handle data, nb::handle name, const c
         return nb::borrow(name);
     nb::object generated =
         c.self().attr("_generate_sample_type_column_name")(nb::arg("data") = data);
+    // The name is a text result: a replaced step's other value never reaches the frame.
+    rt::expect_type(generated, &PyUnicode_Type);
     data[generated] = nb::str("train");
     return generated;
 }
@@ -129,25 +132,93 @@ bool same_text(PyObject* a, PyObject* b) {
                        static_cast<std::size_t>(length) * kind) == 0;
 }
 
+// What one pass over an object column has already learnt about its item
+// objects: most columns hold few distinct objects, so a small direct-mapped
+// table keyed by the object's address answers almost every row with one
+// predictable test instead of a text comparison.
+class ItemMemo {
+  public:
+    // The answer remembered for `item` (never null), or -1.
+    int find(PyObject* item) const {
+        const Slot& slot = slots_[index(item)];
+        return slot.key == item ? slot.answer : -1;
+    }
+    void remember(PyObject* item, int answer) { slots_[index(item)] = {item, answer}; }
+
+  private:
+    static constexpr unsigned k_bits = 6;
+    struct Slot {
+        PyObject* key = nullptr;
+        int answer = -1;
+    };
+    static std::size_t index(PyObject* item) {
+        const auto address = reinterpret_cast<std::uintptr_t>(item) >> 4;
+        return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - k_bits));
+    }
+    Slot slots_[std::size_t{1} << k_bits];
+};
+
 // Beyond this many distinct values a column is not a sample-type column in
-// any useful sense, and the pandas operations take over.
+// any useful sense, and its values come from `unique()`.
 constexpr std::size_t k_most_coded_samples = 64;
 
+// The items of `column` when it is an exact pandas Series of numpy object
+// dtype: then `==` with an exact str compares each exact str item as plain
+// text, and `unique()` keeps the first object of each text. An unset object
+// otherwise. Each pass over the items checks every item again, since the
+// column may have changed since the last one.
+nb::object object_items(nb::handle column, nb::handle pandas, nb::handle numpy) {
+    if (!is_exact_series(column, pandas)) return {};
+    nb::object dtype = column.attr("dtype");
+    if (!is_numpy_dtype(dtype, numpy) || !equals(dtype.attr("kind"), nb::str("O"))) return {};
+    return column.attr("to_numpy")();
+}
+
+// `column == value` for a column of exact texts and an exact text, in one
+// pass: the boolean Series pandas gives (on the column's index, named like
+// it). An unset object when the column or the value is anything else.
+nb::object plain_text_mask(nb::handle column, nb::handle value) {
+    if (!PyUnicode_CheckExact(value.ptr())) return {};
+    nb::object pandas = loaded_module("pandas");
+    nb::object numpy = loaded_module("numpy");
+    nb::object array = object_items(column, pandas, numpy);
+    if (!array.is_valid()) return {};
+    ArrayView items(array, PyBUF_RECORDS_RO);
+    if (!items.holds("O", sizeof(PyObject*))) return {};
+    const Py_ssize_t n = items.size();
+    nb::object rows = numpy.attr("empty")(n, nb::arg("dtype") = "bool");
+    ArrayView out(rows, PyBUF_RECORDS);
+    if (!out.holds("?", 1) || out.size() != n) return {};
+    // No Python code runs in this loop: the items stay what they were.
+    ItemMemo memo;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items.get<PyObject*>(i);
+        if (!item || !PyUnicode_CheckExact(item)) return {};
+        int equal = memo.find(item);
+        if (equal < 0) {
+            equal = same_text(item, value.ptr()) ? 1 : 0;
+            memo.remember(item, equal);
+        }
+        out.set<bool>(i, equal == 1);
+    }
+    return pandas.attr("Series")(rows, nb::arg("index") = column.attr("index"),
+                                 nb::arg("name") = column.attr("name"), nb::arg("copy") = false);
+}
+
 // The samples of the sample-type column: its distinct values in order of
-// first appearance (`column.unique()`) and each one's row mask
-// (`column == value`).
+// first appearance (`column.unique()`, taken once), and each one's row mask
+// (`data[name] == value`), built from the column as it is when asked, so a
+// step that changed the column in between sees its change.
 //
-// A column that is an exact pandas Series of numpy object dtype holding only
-// exact str values is coded in one pass instead: there `==` is plain text
-// equality and `unique()` keeps the first object of each text, so the values
-// and masks are the ones pandas gives (a boolean Series on the column's index,
-// named like it), without one whole-column comparison per sample.
+// A column of plain texts is split in one pass instead of `unique()`, and its
+// masks are one pass each instead of pandas' object comparison.
 class Samples {
   public:
-    Samples(nb::handle data, nb::handle column_name) : column_(data[column_name]) {
-        if (!code_plain_texts()) {
+    Samples(nb::handle data, nb::handle column_name) : data_(data), name_(column_name) {
+        nb::object column = data[column_name];
+        if (!plain_text_values(column)) {
             values_.clear();
-            for (nb::handle value : column_.attr("unique")())
+            for (nb::handle value : column.attr("unique")())
                 values_.push_back(nb::borrow(value));
         }
     }
@@ -156,54 +227,37 @@ class Samples {
     nb::handle value(std::size_t i) const { return values_[i]; }
 
     nb::object mask(std::size_t i) const {
-        if (!codes_.is_valid()) return mask_equal(column_, values_[i]);
-        nb::object rows = mask_equal(codes_, nb::int_(i));
-        return pandas_.attr("Series")(rows, nb::arg("index") = column_.attr("index"),
-                                      nb::arg("name") = column_.attr("name"),
-                                      nb::arg("copy") = false);
+        nb::object column = data_[name_];
+        nb::object rows = plain_text_mask(column, values_[i]);
+        return rows.is_valid() ? rows : mask_equal(column, values_[i]);
     }
 
   private:
-    bool code_plain_texts() {
-        pandas_ = loaded_module("pandas");
-        nb::object numpy = loaded_module("numpy");
-        if (!is_exact_series(column_, pandas_)) return false;
-        nb::object dtype = column_.attr("dtype");
-        if (!is_numpy_dtype(dtype, numpy) || !equals(dtype.attr("kind"), nb::str("O")))
-            return false;
-        nb::object array = column_.attr("to_numpy")();
+    bool plain_text_values(nb::handle column) {
+        nb::object array = object_items(column, loaded_module("pandas"), loaded_module("numpy"));
+        if (!array.is_valid()) return false;
         ArrayView items(array, PyBUF_RECORDS_RO);
         if (!items.holds("O", sizeof(PyObject*))) return false;
-
-        const Py_ssize_t n = items.size();
-        nb::object codes = numpy.attr("empty")(n, nb::arg("dtype") = "int8");
-        ArrayView code(codes, PyBUF_RECORDS);
-        if (!code.holds("b", 1)) return false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        ItemMemo memo; // item -> position of its text among the values
+        for (Py_ssize_t i = 0; i < items.size(); ++i) {
             PyObject* item = items.get<PyObject*>(i);
             if (!item || !PyUnicode_CheckExact(item)) return false;
+            if (memo.find(item) >= 0) continue;
             std::size_t k = 0;
-            while (k < values_.size() && values_[k].ptr() != item)
+            while (k < values_.size() && !same_text(values_[k].ptr(), item))
                 ++k;
-            if (k == values_.size()) {
-                k = 0;
-                while (k < values_.size() && !same_text(values_[k].ptr(), item))
-                    ++k;
-            }
             if (k == values_.size()) {
                 if (k == k_most_coded_samples) return false;
                 values_.push_back(nb::borrow(item));
             }
-            code.set(i, static_cast<std::int8_t>(k));
+            memo.remember(item, static_cast<int>(k));
         }
-        codes_ = codes;
         return true;
     }
 
-    nb::object column_;
-    nb::object pandas_;
+    nb::handle data_;
+    nb::handle name_;
     std::vector<nb::object> values_;
-    nb::object codes_; // per row, the position of its value; unset on the pandas path
 };
 
 // ---------------------------------------------------------------------------
@@ -294,8 +348,7 @@ std::optional<SamplePlan> plan_samples(Call& c) {
     return plan;
 }
 
-// The per-sample figures of step 7. The label classes and their masks over
-// the whole frame are the same for every sample, so they are made once.
+// The per-sample figures of step 7, each from the columns as they are now.
 class SampleFigures {
   public:
     explicit SampleFigures(const SamplePlan& plan) : plan_(plan) {}
@@ -311,25 +364,17 @@ class SampleFigures {
     }
 
     // The label classes of the whole frame, in order of first appearance.
-    nb::handle label_classes() {
-        if (!classes_) {
-            nb::object label = plan_.data[plan_.label_column];
-            classes_ = label.attr("unique")().attr("tolist")();
-            for (nb::handle value : *classes_)
-                class_masks_.push_back(mask_equal(label, value));
-        }
-        return *classes_;
+    nb::object label_classes() const {
+        return nb::object(plan_.data[plan_.label_column]).attr("unique")().attr("tolist")();
     }
 
-    // Rows under the mask whose label is the index-th class.
-    nb::object class_rows(nb::handle mask, std::size_t index) const {
-        return rows(mask & class_masks_[index]);
+    // Rows under the mask whose label is `label_class`.
+    nb::object class_rows(nb::handle mask, nb::handle label_class) const {
+        return rows(mask & mask_equal(plan_.data[plan_.label_column], label_class));
     }
 
   private:
     const SamplePlan& plan_;
-    std::optional<nb::object> classes_;
-    std::vector<nb::object> class_masks_;
 };
 
 // Step 7 for every sample, building each description through `form`.
@@ -350,9 +395,8 @@ template <class Form> nb::object describe_samples(Call& c, Form& form) {
         }
         if (!plan->label_column.is_none()) {
             form.begin_classes();
-            std::size_t index = 0;
             for (nb::handle label_class : figures.label_classes())
-                form.add_class(c, label_class, figures.class_rows(mask, index++));
+                form.add_class(c, label_class, figures.class_rows(mask, label_class));
         }
         result.append(form.entry);
     }
@@ -569,16 +613,14 @@ nb::object _get_predictive_model_performance(Call& c) {
     nb::object request =
         evaluate_performance.is_none() ? nb::dict() : nb::borrow(evaluate_performance);
 
-    // 7. A sample's row mask is the same for every label: made at its first
-    // use and kept.
-    std::vector<nb::object> masks(samples.size());
+    // 7. Each sample's row mask is built anew for every label: an evaluator
+    // may change the sample-type column in between.
     for (nb::handle item : request.attr("items")()) {
         nb::object label = item[0];
         nb::object metrics = metric_names(item[1]);
         for (std::size_t s = 0; s < samples.size(); ++s) {
             nb::handle value = samples.value(s);
-            if (!masks[s].is_valid()) masks[s] = samples.mask(s);
-            nb::handle mask = masks[s];
+            nb::object mask = samples.mask(s);
             nb::dict performance_by_metric;
             for (nb::handle name : metrics) {
                 nb::object member = c.global("PerformanceMetrics")(name.attr("upper")());
