@@ -72,6 +72,8 @@ sanitize: install build-tools
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_INSTALL_PREFIX=$(abspath $(SAN_SITE)) >/dev/null
 	$(VENV)/bin/cmake --build build/sanitize
 	rm -rf $(SAN_SITE) && mkdir -p $(SAN_SITE) && cp -r src/ulmorex_analytics src/ulmorex_analytics_utils $(SAN_SITE)/
+	# a dev build copied along from src/ must not stand in for the sanitized one
+	rm -f $(SAN_SITE)/ulmorex_analytics/predictive_models/builder*.so
 	$(VENV)/bin/cmake --install build/sanitize --component Unspecified >/dev/null
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:fast_unwind_on_malloc=1:abort_on_error=1 \
