@@ -14,14 +14,20 @@
 #include "builder/kernels/binning.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace builder {
 namespace {
@@ -60,6 +66,10 @@ nb::object get_item(nb::handle container, nb::handle key) {
 nb::object get_item(nb::handle container, Py_ssize_t index) {
     return get_item(container, nb::int_(index));
 }
+bool has_column(nb::handle data, nb::handle name) {
+    return rt::contains(data.attr("columns"), name);
+}
+
 nb::object bitwise_and(nb::handle a, nb::handle b) {
     return nb::steal(rt::checked(PyNumber_And(a.ptr(), b.ptr())));
 }
@@ -205,10 +215,12 @@ bool has_exact_type(nb::handle value, nb::handle module, const char* type_name) 
            reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == module.attr(type_name).ptr();
 }
 
-// Whether `bound`, an attribute of the instance, is this module's method
-// running `body` bound to the instance: then calling it is running `body`.
-bool is_own_method(const Call& c, nb::handle bound, rt::Body body) {
-    return rt::bound_body(bound, c.self(), c.module()) == body;
+// A step fetched from the instance, with the body it runs when it is this
+// module's own method and fetching it ran no Python code. Only then may a
+// binner answer the step from one pass: a replaced step, or a property that
+// hands out the module's own method, could change the frame in between.
+rt::MethodLookup own_step(const Call& c, const char* name) {
+    return rt::look_up_method(c.self(), nb::str(name), c.module());
 }
 
 std::optional<kn::Kind> kind_of(const Py_buffer& view) {
@@ -479,8 +491,8 @@ class NumericalBins {
     // Statistics of the null bin (bin -1, both bounds None) or of regular bin
     // `bin`, (lower, upper].
     Pair operator()(Py_ssize_t bin, nb::handle lower, nb::handle upper) {
-        nb::object method = c_.self().attr("_get_numerical_bin_frequency_and_target_rate");
-        if (!is_own_method(c_, method, _get_numerical_bin_frequency_and_target_rate))
+        auto [method, body] = own_step(c_, "_get_numerical_bin_frequency_and_target_rate");
+        if (body != _get_numerical_bin_frequency_and_target_rate)
             return unpack_pair(
                 method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
                        nb::arg("col_target") = col_target_, nb::arg("lower_bound") = lower,
@@ -492,6 +504,23 @@ class NumericalBins {
                 c_, float64_, bin < 0 ? null_ : bins_[static_cast<std::size_t>(bin)], total_,
                 [&] { return numerical_zero_rate(col_attribute_, lower, upper); });
         return numerical_statistics(c_, data_, col_attribute_, col_target_, lower, upper);
+    }
+
+    // Takes the tallies of `edges` (the edge list this binner was made with,
+    // item for item) computed ahead; false when they do not fit it.
+    bool adopt(const kn::Tally& null_bin, const std::vector<kn::Tally>& bins, std::size_t edges,
+               Py_ssize_t total) {
+        if (size_of(edges_) != static_cast<Py_ssize_t>(edges) ||
+            bins.size() != (edges > 1 ? edges - 1 : 0))
+            return false;
+        for (std::size_t i = 0; i < edges; ++i)
+            tallied_edges_.push_back(get_item(edges_, static_cast<Py_ssize_t>(i)));
+        null_ = null_bin;
+        bins_ = bins;
+        total_ = total;
+        float64_ = numpy_.attr("float64");
+        state_ = Tallying::tallied;
+        return true;
     }
 
   private:
@@ -573,8 +602,8 @@ class CategoricalBins {
 
     // Statistics of the null bin (None) or of one group of categories.
     Pair operator()(nb::handle group) {
-        nb::object method = c_.self().attr("_get_categorical_bin_frequency_and_target_rate");
-        if (!is_own_method(c_, method, _get_categorical_bin_frequency_and_target_rate) ||
+        auto [method, body] = own_step(c_, "_get_categorical_bin_frequency_and_target_rate");
+        if (body != _get_categorical_bin_frequency_and_target_rate ||
             !(group.is_none() || PyList_CheckExact(group.ptr())))
             return unpack_pair(
                 method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
@@ -601,14 +630,18 @@ class CategoricalBins {
   private:
     enum class State { untried, built, unusable };
 
+    // Whether `column` is factorised: the column the categories were counted
+    // on (the same Series object, as many rows as the frame has now).
     bool factorised(nb::handle column) {
         if (factorised_ == State::untried) {
             nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
             const bool built = numpy.is_valid() && has_exact_type(data_, pandas, "DataFrame") &&
                                factorisation_.build(column, pandas, numpy, size_of(data_));
             factorised_ = built ? State::built : State::unusable;
+            factorised_column_ = nb::borrow(column);
         }
-        return factorised_ == State::built;
+        return factorised_ == State::built && column.ptr() == factorised_column_.ptr() &&
+               factorisation_.codes().size() == static_cast<std::size_t>(size_of(data_));
     }
 
     bool tally() {
@@ -618,7 +651,8 @@ class CategoricalBins {
         nb::object target = get_item(data_, col_target_);
         nb::object numpy = loaded_module("numpy");
         NumericBuffer targets;
-        if (!factorised(column) || !targets.open_series(target, pandas, numpy, size_of(data_)))
+        if (!factorised(column) || !targets.open_series(target, pandas, numpy, size_of(data_)) ||
+            static_cast<std::size_t>(targets.column().length) != factorisation_.codes().size())
             return false;
         per_code_.resize(static_cast<std::size_t>(size_of(factorisation_.texts())));
         {
@@ -653,6 +687,7 @@ class CategoricalBins {
     Call& c_;
     nb::handle data_, col_attribute_, col_target_;
     State factorised_ = State::untried;
+    nb::object factorised_column_;
     Factorisation factorisation_;
     Tallying state_ = Tallying::untried;
     kn::Tally null_;
@@ -710,6 +745,16 @@ nb::object python_value(const kn::Scalar& value) {
     return nb::bool_(value.boolean);
 }
 
+// Percentile edges by numpy, where the kernel cannot vouch for its own (zeros
+// of both signs where numpy's partition picks one, or values that changed
+// under it). For an exact DataFrame and its numpy-backed Series `column`,
+// column[column.notnull()] is value for value the selection data[mask][col]
+// makes, without copying the whole frame.
+nb::object column_percentile_edges(nb::handle numpy, nb::handle column, nb::handle n_bins) {
+    nb::object not_null = column.attr("notnull")();
+    return percentile_edges(numpy, get_item(column, not_null), n_bins);
+}
+
 // The edges from the kernels (the distinct count, the distinct values or the
 // percentiles), or an invalid handle where the pandas steps must run.
 nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
@@ -718,7 +763,8 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
     const std::optional<std::int64_t> bins = small_count(n_bins);
     if (!bins || !has_exact_type(data, pandas, "DataFrame")) return {};
     NumericBuffer values;
-    if (!values.open_series(get_item(data, col_attribute), pandas, numpy, size_of(data))) return {};
+    nb::object column = get_item(data, col_attribute);
+    if (!values.open_series(column, pandas, numpy, size_of(data))) return {};
     kn::Distinct distinct;
     {
         nb::gil_scoped_release release;
@@ -744,7 +790,7 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
         nb::gil_scoped_release release;
         exact = kn::percentiles(values.column(), points, percentiles);
     }
-    if (!exact) return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
+        if (!exact) return column_percentile_edges(numpy, column, n_bins);
     // numpy.unique: sorted, repeats dropped
     std::sort(percentiles.begin(), percentiles.end());
     percentiles.erase(std::unique(percentiles.begin(), percentiles.end()), percentiles.end());
@@ -753,6 +799,221 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
     for (double value : percentiles)
         edges.append(float64(value));
     return with_infinite_ends(numpy, edges);
+}
+
+// ---- statistics computed ahead, on several threads
+namespace kn_shim {
+inline bool unique_sorted(std::vector<double>& v) {
+    for (double x : v) if (x != x) return false;
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return true;
+}
+inline bool tally_bins(const kn::Column& c, const kn::Column& t, std::span<const double> e, kn::Tally& n, std::vector<kn::Tally>& b) {
+    if (c.length != t.length) return false;
+    kn::tally_bins(c, t, e, n, b);
+    return true;
+}
+}
+//
+// get_monitoring_data knows every column it will bin before the first binner
+// runs. Where the binners and their statistics are this module's own, it has
+// the kernels find each numerical column's edges and tallies at once, one
+// column per task on a bounded pool of threads, and then makes its calls, in
+// attribute order, as ever: each binner, finding its column computed ahead,
+// turns those results into the same edges, records and log lines that it
+// would compute itself. An entry answers only the call it was made for: the
+// same frame, column, target and number of bins, with the same buffers still
+// behind the columns; anything else is computed as usual.
+
+// What the kernels found for one column, computed without the GIL.
+struct NumericalAhead {
+    // the call it answers
+    PyObject* data = nullptr; // identity only
+    nb::object col_attribute, col_target;
+    std::int64_t n_bins = 0;
+    Py_ssize_t rows = 0;
+    NumericBuffer values, targets;
+    std::vector<double> points; // of the percentile case
+    // found
+    bool done = false; // the kernels ran to the end
+    bool distinct_case = false;
+    std::vector<kn::Scalar> distinct; // the distinct values, in order of first occurrence
+    bool exact = false;               // percentiles the kernel vouches for, after numpy.unique
+    std::vector<double> unique;
+    bool tallied = false; // tallies of `edges`
+    std::vector<double> edges;
+    kn::Tally null_bin;
+    std::vector<kn::Tally> bins;
+};
+
+// The double that a value as tolist() gives it (a Python int, float or bool)
+// compares as against values of `kind`, as comparable_edge finds it.
+std::optional<double> comparable_scalar(const kn::Scalar& value, kn::Kind kind) {
+    constexpr std::int64_t exact_integers = std::int64_t{1} << 53;
+    const std::int64_t limit = kind == kn::Kind::f32 ? (std::int64_t{1} << 24) + 1 : exact_integers;
+    switch (value.type) {
+    case kn::Scalar::Type::real:
+        return kind == kn::Kind::f32 ? static_cast<double>(static_cast<float>(value.real))
+                                     : value.real;
+    case kn::Scalar::Type::signed_integer:
+        if (value.signed_integer <= -limit || value.signed_integer >= limit) return std::nullopt;
+        return static_cast<double>(value.signed_integer);
+    case kn::Scalar::Type::unsigned_integer:
+        if (value.unsigned_integer >= static_cast<std::uint64_t>(limit)) return std::nullopt;
+        return static_cast<double>(value.unsigned_integer);
+    case kn::Scalar::Type::boolean: break;
+    }
+    return value.boolean ? 1.0 : 0.0;
+}
+
+bool strictly_ascending(std::span<const double> edges) {
+    for (std::size_t i = 1; i < edges.size(); ++i)
+        if (!(edges[i - 1] < edges[i])) return false;
+    return true;
+}
+
+// The kernels' part of one column: edges as numerical_edges finds them, then
+// the tallies as NumericalBins::tally makes them. Runs without the GIL.
+void compute_ahead(NumericalAhead& a) noexcept {
+    try {
+        const kn::Column& column = a.values.column();
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        const kn::Distinct distinct = kn::distinct_values(column, a.n_bins);
+        if (distinct.count <= a.n_bins) {
+            a.distinct_case = true;
+            std::vector<double> inner;
+            bool comparable = true;
+            for (std::int64_t row : distinct.first_rows) {
+                a.distinct.push_back(kn::scalar_at(column, row));
+                const std::optional<double> value = comparable_scalar(a.distinct.back(), column.kind);
+                comparable = comparable && value.has_value();
+                if (value) inner.push_back(*value);
+            }
+            if (comparable) {
+                std::sort(inner.begin(), inner.end());
+                a.edges.push_back(-inf);
+                a.edges.insert(a.edges.end(), inner.begin(), inner.end());
+                a.edges.push_back(inf);
+            }
+        } else {
+            std::vector<double> percentiles;
+            a.exact = kn::percentiles(column, a.points, percentiles) &&
+                      kn_shim::unique_sorted(percentiles) && !percentiles.empty();
+            if (a.exact) {
+                a.unique = percentiles;
+                a.edges = std::move(percentiles);
+                a.edges.front() = -inf;
+                a.edges.back() = inf;
+            }
+        }
+        if (!a.edges.empty() && strictly_ascending(a.edges))
+            a.tallied = kn_shim::tally_bins(column, a.targets.column(), a.edges, a.null_bin, a.bins);
+        a.done = true;
+    } catch (...) {
+        a.done = false; // out of memory: computed as usual
+    }
+}
+
+// Threads the kernels may use: the cores this process may run on.
+std::size_t available_cores() {
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = std::min<std::size_t>(cores, static_cast<std::size_t>(std::max(1, CPU_COUNT(&set))));
+#endif
+    return cores;
+}
+
+// Runs every task, on at most as many threads as there are cores and tasks.
+void run_ahead(std::vector<std::unique_ptr<NumericalAhead>>& tasks) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() noexcept {
+        for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();)
+            compute_ahead(*tasks[i]);
+    };
+    nb::gil_scoped_release release;
+    std::vector<std::thread> pool;
+    const std::size_t threads = std::min(available_cores(), tasks.size());
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break; // no more threads: the others and this one do the rest
+        }
+    }
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
+}
+
+// The entries of the get_monitoring_data call running on this thread.
+struct Ahead {
+    std::vector<std::unique_ptr<NumericalAhead>> numerical;
+};
+thread_local Ahead* current_ahead = nullptr;
+
+class AheadScope {
+  public:
+    explicit AheadScope(Ahead* ahead) : previous_(current_ahead) { current_ahead = ahead; }
+    ~AheadScope() { current_ahead = previous_; }
+    AheadScope(const AheadScope&) = delete;
+    AheadScope& operator=(const AheadScope&) = delete;
+
+  private:
+    Ahead* previous_;
+};
+
+// Whether the buffer behind `series` now is the one `held` was read from.
+bool same_buffer(nb::handle series, const NumericBuffer& held, nb::handle pandas, nb::handle numpy,
+                 Py_ssize_t rows) {
+    NumericBuffer now;
+    if (!now.open_series(series, pandas, numpy, rows)) return false;
+    const kn::Column &a = now.column(), &b = held.column();
+    return a.data == b.data && a.length == b.length && a.stride == b.stride && a.kind == b.kind;
+}
+
+// The entry computed ahead for this binner's call, when one answers it.
+const NumericalAhead* find_ahead(nb::handle numpy, nb::handle data, nb::handle col_attribute,
+                                 nb::handle col_target, nb::handle n_bins) {
+    if (!current_ahead) return nullptr;
+    const std::optional<std::int64_t> bins = small_count(n_bins);
+    if (!bins) return nullptr;
+    for (const auto& entry : current_ahead->numerical) {
+        const NumericalAhead& a = *entry;
+        if (a.data != data.ptr() || a.n_bins != *bins || !a.done ||
+            PyUnicode_Compare(a.col_attribute.ptr(), col_attribute.ptr()) != 0 ||
+            PyUnicode_Compare(a.col_target.ptr(), col_target.ptr()) != 0)
+            continue;
+        nb::object pandas = loaded_module("pandas");
+        if (size_of(data) != a.rows ||
+            !same_buffer(get_item(data, col_attribute), a.values, pandas, numpy, a.rows) ||
+            !same_buffer(get_item(data, col_target), a.targets, pandas, numpy, a.rows))
+            return nullptr;
+        return &a;
+    }
+    return nullptr;
+}
+
+// The edge list a binner builds from what was computed ahead, as
+// kernel_edges builds it from the same kernel results.
+nb::object ahead_edges(nb::handle numpy, const NumericalAhead& a, nb::handle data,
+                       nb::handle col_attribute, nb::handle n_bins) {
+    if (a.distinct_case) {
+        nb::list found;
+        for (const kn::Scalar& value : a.distinct)
+            found.append(python_value(value));
+        return distinct_edges(numpy, found);
+    }
+    if (a.exact) {
+        nb::list edges;
+        nb::object float64 = numpy.attr("float64");
+        for (double value : a.unique)
+            edges.append(float64(value));
+        return with_infinite_ends(numpy, edges);
+    }
+    return column_percentile_edges(numpy, get_item(data, col_attribute), n_bins);
 }
 
 nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
@@ -764,6 +1025,108 @@ nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_att
         return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
     return distinct_edges(numpy,
                           non_null_values(data, col_attribute).attr("unique")().attr("tolist")());
+}
+
+// A numerical binner's edges: the given ones, those computed ahead for this
+// call (then `ahead` is set), or computed now.
+nb::object binner_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
+                        nb::handle col_target, nb::handle n_bins, nb::handle bins,
+                        const NumericalAhead*& ahead) {
+    ahead = nullptr;
+    if (!bins.is_none()) return nb::borrow(bins);
+    ahead = find_ahead(numpy, data, col_attribute, col_target, n_bins);
+    if (ahead) return ahead_edges(numpy, *ahead, data, col_attribute, n_bins);
+    return numerical_edges(numpy, data, col_attribute, n_bins);
+}
+
+void adopt_ahead(NumericalBins& statistics, const NumericalAhead* ahead) {
+    if (ahead && ahead->tallied)
+        statistics.adopt(ahead->null_bin, ahead->bins, ahead->edges.size(), ahead->rows);
+}
+
+// Frames smaller than this are binned on the calling thread: starting
+// threads would cost more than it saves.
+constexpr Py_ssize_t ahead_min_rows = 50'000;
+
+// Whether `binning.get(attr, {}).get("bins", None)` is None, found without
+// running Python code (exact dicts with exact str keys); false when unsure.
+bool surely_no_bins(nb::handle binning, nb::handle attr) {
+    if (binning.is_none()) return true;
+    if (!PyDict_CheckExact(binning.ptr())) return false;
+    auto exact_str_keys = [](PyObject* dict) {
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(dict, &at, &key, &value))
+            if (!PyUnicode_CheckExact(key)) return false;
+        return true;
+    };
+    if (!exact_str_keys(binning.ptr())) return false;
+    PyObject* definition = PyDict_GetItemWithError(binning.ptr(), attr.ptr()); // borrowed
+    if (!definition) {
+        if (PyErr_Occurred()) rt::raise_current();
+        return true;
+    }
+    if (!PyDict_CheckExact(definition) || !exact_str_keys(definition)) return false;
+    PyObject* bins = PyDict_GetItemString(definition, "bins");
+    return !bins || bins == Py_None;
+}
+
+// Computes ahead the numerical columns that a get_monitoring_data call (its
+// arguments in `c`, binning `binning`) will bin through `binner`, when that
+// changes nothing but the time: an exact DataFrame, text names, numpy-backed
+// numeric columns, no given edges, and binner and statistics this module's
+// own. Runs no Python code of the caller's and raises nothing of its own.
+void compute_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body binner_body,
+                       bool with_output, Ahead& ahead) {
+    nb::handle data = c[1], attributes = c[2], label_name = c[3];
+    nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
+    if (!pandas.is_valid() || !numpy.is_valid() || !has_exact_type(data, pandas, "DataFrame"))
+        return;
+    const Py_ssize_t rows = size_of(data);
+    if (rows < ahead_min_rows || !has_column(data, label_name)) return;
+    auto own = [&](const char* name, rt::Body body) {
+        return rt::peek_method(c.self(), nb::str(name), c.module()) == body;
+    };
+    if (!own(binner, binner_body) ||
+        !own("_get_numerical_bin_frequency_and_target_rate",
+             _get_numerical_bin_frequency_and_target_rate))
+        return;
+
+    nb::object target = get_item(data, label_name);
+    std::vector<double> points[2]; // for 7 and 10 bins
+    auto add = [&](nb::handle name, std::int64_t n_bins) {
+        if (!PyUnicode_CheckExact(name.ptr()) || !has_column(data, name) ||
+            !surely_no_bins(binning, name))
+            return;
+        for (const auto& known : ahead.numerical)
+            if (known->n_bins == n_bins && PyUnicode_Compare(known->col_attribute.ptr(), name.ptr()) == 0)
+                return;
+        auto task = std::make_unique<NumericalAhead>();
+        if (!task->values.open_series(get_item(data, name), pandas, numpy, rows) ||
+            !task->targets.open_series(target, pandas, numpy, rows))
+            return;
+        std::vector<double>& at = points[n_bins == 7 ? 0 : 1];
+        if (at.empty()) {
+            NumericBuffer view;
+            if (!view.open_array(percentile_points(numpy, nb::int_(n_bins)), n_bins + 1) ||
+                view.column().kind != kn::Kind::f64)
+                return;
+            for (std::int64_t i = 0; i <= n_bins; ++i)
+                at.push_back(kn::scalar_at(view.column(), i).real);
+        }
+        task->data = data.ptr();
+        task->col_attribute = nb::borrow(name);
+        task->col_target = nb::borrow(label_name);
+        task->n_bins = n_bins;
+        task->rows = rows;
+        task->points = at;
+        ahead.numerical.push_back(std::move(task));
+    };
+    for (nb::handle attr : attributes)
+        add(attr, 7);
+    if (with_output && !c[4].is_none()) add(c[4], 10);
+    if (ahead.numerical.size() > 1) run_ahead(ahead.numerical);
+    else ahead.numerical.clear();
 }
 
 // ---- categorical groups
@@ -835,10 +1198,6 @@ nb::object definition_entry(nb::handle binning, nb::handle attr, const char* key
     return definition.attr("get")(key, nb::none());
 }
 
-bool has_column(nb::handle data, nb::handle name) {
-    return rt::contains(data.attr("columns"), name);
-}
-
 bool is_numeric_column(nb::handle pandas, nb::handle data, nb::handle name) {
     nb::object dtype = get_item(data, name).attr("dtype");
     return rt::truthy(pandas.attr("api").attr("types").attr("is_numeric_dtype")(dtype));
@@ -870,9 +1229,10 @@ nb::object _get_categorical_bin_frequency_and_target_rate(Call& c) {
 nb::object create_numerical_attribute_binning(Call& c) {
     nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4], bins = c[5];
     nb::object numpy = nb::module_::import_("numpy");
-    nb::object edges =
-        bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
+    const NumericalAhead* ahead;
+    nb::object edges = binner_edges(numpy, data, col_attribute, col_target, n_bins, bins, ahead);
     NumericalBins statistics(c, numpy, data, col_attribute, col_target, edges);
+    adopt_ahead(statistics, ahead);
 
     auto [frequency_null, target_rate_null] = statistics(-1, nb::none(), nb::none());
     nb::list attribute_bins;
@@ -906,8 +1266,8 @@ nb::object create_numerical_attribute_binning_uxupto5_5_2(Call& c) {
     nb::dict attribute_binning;
     attribute_binning["dtype"] = "NUMERICAL";
     nb::object numpy = nb::module_::import_("numpy");
-    nb::object edges =
-        bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
+    const NumericalAhead* ahead;
+    nb::object edges = binner_edges(numpy, data, col_attribute, col_target, n_bins, bins, ahead);
 
     nb::object inf = numpy.attr("inf");
     nb::list stored;
@@ -917,6 +1277,7 @@ nb::object create_numerical_attribute_binning_uxupto5_5_2(Call& c) {
     attribute_binning["bins"] = stored;
 
     NumericalBins statistics(c, numpy, data, col_attribute, col_target, edges);
+    adopt_ahead(statistics, ahead);
     auto [frequency_null, target_rate_null] = statistics(-1, nb::none(), nb::none());
     attribute_binning["null_frequency"] = frequency_null;
     attribute_binning["null_target_rate"] = target_rate_null;
@@ -985,6 +1346,10 @@ nb::object get_monitoring_data(Call& c) {
     nb::handle data = c[1], label_name = c[3], model_output_name = c[4];
     nb::object binning = c[5].is_none() ? nb::dict() : nb::borrow(c[5]);
     nb::object pandas = nb::module_::import_("pandas");
+    Ahead ahead;
+    compute_ahead_for(c, c[5], "create_numerical_attribute_binning",
+                      create_numerical_attribute_binning, true, ahead);
+    AheadScope scope(&ahead);
 
     nb::list monitoring_data;
     for_each_attribute(c, pandas, [&](nb::handle attr, bool numeric) {
@@ -1027,6 +1392,10 @@ nb::object get_monitoring_data_old(Call& c) {
     nb::handle data = c[1], label_name = c[3];
     nb::object binning = c[4].is_none() ? nb::dict() : nb::borrow(c[4]);
     nb::object pandas = nb::module_::import_("pandas");
+    Ahead ahead;
+    compute_ahead_for(c, c[4], "create_numerical_attribute_binning_uxupto5_5_2",
+                      create_numerical_attribute_binning_uxupto5_5_2, false, ahead);
+    AheadScope scope(&ahead);
 
     nb::dict monitoring_data;
     for_each_attribute(c, pandas, [&](nb::handle attr, bool numeric) {
