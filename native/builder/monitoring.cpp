@@ -370,12 +370,14 @@ Pair tally_quotients(const Call& c, nb::handle float64, const kn::Tally& tally, 
     return {frequency, float64(static_cast<double>(tally.events) / rows)};
 }
 
-// One factorisation of an object column of exact str, None and NaN: a code per
-// row (-1 for None and NaN), the texts in order of first occurrence, and the
-// rows holding each.
-class Factorisation {
-  public:
-    bool build(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows) {
+// The object array behind a pandas.Series of dtype object, held alive so that
+// no other array can take its place at the same address.
+struct ObjectColumn {
+    nb::object array;
+    const char* base = nullptr;
+    Py_ssize_t stride = 0, rows = 0;
+
+    bool open(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t length) {
         if (!has_exact_type(series, pandas, "Series") ||
             !is_numpy_dtype_of_kind(series.attr("dtype"), numpy, "O"))
             return false;
@@ -383,13 +385,31 @@ class Factorisation {
         nb::object interface = values.attr("__array_interface__");
         nb::object shape = get_item(interface, nb::str("shape")),
                    strides = get_item(interface, nb::str("strides"));
-        if (size_of(shape) != 1 || !rt::equals(get_item(shape, 0), nb::int_(rows))) return false;
-        const Py_ssize_t stride = strides.is_none() ? static_cast<Py_ssize_t>(sizeof(PyObject*))
-                                                    : PyLong_AsSsize_t(get_item(strides, 0).ptr());
-        if (stride == -1 && PyErr_Occurred()) rt::raise_current();
-        const auto* base = static_cast<const char*>(
+        if (size_of(shape) != 1 || !rt::equals(get_item(shape, 0), nb::int_(length)))
+            return false;
+        const Py_ssize_t step = strides.is_none() ? static_cast<Py_ssize_t>(sizeof(PyObject*))
+                                                  : PyLong_AsSsize_t(get_item(strides, 0).ptr());
+        if (step == -1 && PyErr_Occurred()) rt::raise_current();
+        const auto* data = static_cast<const char*>(
             PyLong_AsVoidPtr(get_item(get_item(interface, nb::str("data")), 0).ptr()));
-        if (!base && PyErr_Occurred()) rt::raise_current();
+        if (!data && PyErr_Occurred()) rt::raise_current();
+        array = std::move(values);
+        base = data;
+        stride = step;
+        rows = length;
+        return true;
+    }
+};
+
+// One factorisation of an object column of exact str, None and NaN: a code per
+// row (-1 for None and NaN), the texts in order of first occurrence, and the
+// rows holding each.
+class Factorisation {
+  public:
+    bool build(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows) {
+        if (!column_.open(series, pandas, numpy, rows)) return false;
+        const char* base = column_.base;
+        const Py_ssize_t stride = column_.stride;
 
         slots_.assign(16, -1);
         codes_.reset(new std::int32_t[static_cast<std::size_t>(rows)]);
@@ -424,6 +444,19 @@ class Factorisation {
             if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
         }
         return true;
+    }
+
+    // Whether `series` now reads the object array this was built from.
+    bool reads(nb::handle series, nb::handle pandas, nb::handle numpy) const {
+        ObjectColumn now;
+        return column_.array.is_valid() && now.open(series, pandas, numpy, column_.rows) &&
+               now.base == column_.base && now.stride == column_.stride;
+    }
+    Py_ssize_t rows() const { return column_.rows; }
+    // The row codes are needed only until the rows are tallied.
+    void drop_codes() {
+        codes_.reset();
+        rows_ = 0;
     }
 
     // The code of an exact str, -1 when no row holds it.
@@ -469,12 +502,27 @@ class Factorisation {
         return code;
     }
 
+    ObjectColumn column_;
     nb::list texts_;
     std::vector<Py_hash_t> hashes_;
     std::vector<std::int64_t> counts_;
     std::unique_ptr<std::int32_t[]> codes_;
     std::size_t rows_ = 0;
     std::vector<std::int32_t> slots_;
+};
+
+// What was found ahead for one object column (see "statistics computed
+// ahead" below): its factorisation, without the row codes once its rows are
+// tallied.
+struct CategoricalAhead {
+    PyObject* data = nullptr; // identity only
+    nb::object col_attribute, col_target;
+    Py_ssize_t rows = 0;
+    Factorisation factorisation;
+    NumericBuffer targets;
+    bool tallied = false;
+    kn::Tally null_bin;
+    std::vector<kn::Tally> per_code;
 };
 
 // ---- the statistics a binner asks for, through the instance
@@ -585,10 +633,10 @@ class CategoricalBins {
             // occurrence, sorted descending by pandas), on the same counts.
             nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
             nb::list counts;
-            for (std::int64_t count : factorisation_.counts())
+            for (std::int64_t count : fac().counts())
                 counts.append(nb::int_(count));
             nb::object keys = numpy.attr("array")(
-                factorisation_.texts(),
+                fac().texts(),
                 nb::arg("dtype") = nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
             nb::object counted = pandas.attr("Series")(
                 numpy.attr("array")(counts, nb::arg("dtype") = numpy.attr("int64")),
@@ -627,21 +675,34 @@ class CategoricalBins {
         return categorical_statistics(c_, data_, col_attribute_, col_target_, group);
     }
 
+    // Takes the factorisation and tallies found ahead for this call.
+    void adopt(const CategoricalAhead& ahead) {
+        adopted_ = &ahead.factorisation;
+        factorised_ = State::built;
+        null_ = ahead.null_bin;
+        per_code_ = ahead.per_code;
+        total_ = ahead.rows;
+        float64_ = loaded_module("numpy").attr("float64");
+        state_ = Tallying::tallied;
+    }
+
   private:
     enum class State { untried, built, unusable };
 
-    // Whether `column` is factorised: the column the categories were counted
-    // on (the same Series object, as many rows as the frame has now).
+    const Factorisation& fac() const { return adopted_ ? *adopted_ : factorisation_; }
+
+    // Whether `column` is factorised: it reads the object array the
+    // categories were counted on, and the frame has as many rows as then.
     bool factorised(nb::handle column) {
+        nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
         if (factorised_ == State::untried) {
-            nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
             const bool built = numpy.is_valid() && has_exact_type(data_, pandas, "DataFrame") &&
                                factorisation_.build(column, pandas, numpy, size_of(data_));
             factorised_ = built ? State::built : State::unusable;
-            factorised_column_ = nb::borrow(column);
+            return built;
         }
-        return factorised_ == State::built && column.ptr() == factorised_column_.ptr() &&
-               factorisation_.codes().size() == static_cast<std::size_t>(size_of(data_));
+        return factorised_ == State::built && fac().rows() == size_of(data_) &&
+               fac().reads(column, pandas, numpy);
     }
 
     bool tally() {
@@ -671,7 +732,7 @@ class CategoricalBins {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group.ptr()); ++i) {
             PyObject* member = PyList_GET_ITEM(group.ptr(), i);
             if (!PyUnicode_CheckExact(member)) return std::nullopt;
-            if (const std::int32_t code = factorisation_.code_of(member); code >= 0)
+            if (const std::int32_t code = fac().code_of(member); code >= 0)
                 codes.push_back(code);
         }
         std::sort(codes.begin(), codes.end());
@@ -687,8 +748,8 @@ class CategoricalBins {
     Call& c_;
     nb::handle data_, col_attribute_, col_target_;
     State factorised_ = State::untried;
-    nb::object factorised_column_;
     Factorisation factorisation_;
+    const Factorisation* adopted_ = nullptr; // outlives this binner
     Tallying state_ = Tallying::untried;
     kn::Tally null_;
     std::vector<kn::Tally> per_code_;
@@ -809,6 +870,11 @@ inline bool unique_sorted(std::vector<double>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return true;
 }
+inline bool tally_codes(std::span<const std::int32_t> codes, const kn::Column& t, kn::Tally& n, std::vector<kn::Tally>& p) {
+    if (static_cast<std::int64_t>(codes.size()) != t.length) return false;
+    kn::tally_codes(codes, t, n, p);
+    return true;
+}
 inline bool tally_bins(const kn::Column& c, const kn::Column& t, std::span<const double> e, kn::Tally& n, std::vector<kn::Tally>& b) {
     if (c.length != t.length) return false;
     kn::tally_bins(c, t, e, n, b);
@@ -926,16 +992,40 @@ std::size_t available_cores() {
     return cores;
 }
 
-// Runs every task, on at most as many threads as there are cores and tasks.
-void run_ahead(std::vector<std::unique_ptr<NumericalAhead>>& tasks) {
+// The entries of the get_monitoring_data call running on this thread.
+struct Ahead {
+    std::vector<std::unique_ptr<NumericalAhead>> numerical;
+    std::vector<std::unique_ptr<CategoricalAhead>> categorical;
+};
+
+// Factorises an object column (with the GIL) and tallies its rows (without),
+// keeping one column's row codes at a time.
+void factorise_ahead(CategoricalAhead& a, nb::handle column, nb::handle pandas, nb::handle numpy) {
+    try {
+        if (!a.factorisation.build(column, pandas, numpy, a.rows)) return;
+    } catch (nb::python_error&) {
+        return; // computed as usual, where the same error is raised in turn
+    }
+    a.per_code.resize(static_cast<std::size_t>(size_of(a.factorisation.texts())));
+    nb::gil_scoped_release release;
+    a.tallied = static_cast<std::size_t>(a.targets.column().length) ==
+                    a.factorisation.codes().size() &&
+                kn_shim::tally_codes(a.factorisation.codes(), a.targets.column(), a.null_bin, a.per_code);
+    a.factorisation.drop_codes();
+}
+
+// Runs the numerical tasks on at most as many threads as there are cores and
+// tasks, while this thread factorises the object columns.
+void run_ahead(Ahead& ahead, std::span<const nb::object> object_columns, nb::handle pandas,
+               nb::handle numpy) {
+    std::vector<std::unique_ptr<NumericalAhead>>& tasks = ahead.numerical;
     std::atomic<std::size_t> next{0};
     auto work = [&]() noexcept {
         for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();)
             compute_ahead(*tasks[i]);
     };
-    nb::gil_scoped_release release;
     std::vector<std::thread> pool;
-    const std::size_t threads = std::min(available_cores(), tasks.size());
+    const std::size_t threads = std::min(available_cores(), tasks.size() + 1);
     for (std::size_t t = 1; t < threads; ++t) {
         try {
             pool.emplace_back(work);
@@ -943,15 +1033,13 @@ void run_ahead(std::vector<std::unique_ptr<NumericalAhead>>& tasks) {
             break; // no more threads: the others and this one do the rest
         }
     }
+    for (std::size_t i = 0; i < ahead.categorical.size(); ++i)
+        factorise_ahead(*ahead.categorical[i], object_columns[i], pandas, numpy);
+    nb::gil_scoped_release release;
     work();
     for (std::thread& thread : pool)
         thread.join();
 }
-
-// The entries of the get_monitoring_data call running on this thread.
-struct Ahead {
-    std::vector<std::unique_ptr<NumericalAhead>> numerical;
-};
 thread_local Ahead* current_ahead = nullptr;
 
 class AheadScope {
@@ -989,6 +1077,26 @@ const NumericalAhead* find_ahead(nb::handle numpy, nb::handle data, nb::handle c
         nb::object pandas = loaded_module("pandas");
         if (size_of(data) != a.rows ||
             !same_buffer(get_item(data, col_attribute), a.values, pandas, numpy, a.rows) ||
+            !same_buffer(get_item(data, col_target), a.targets, pandas, numpy, a.rows))
+            return nullptr;
+        return &a;
+    }
+    return nullptr;
+}
+
+// The object column found ahead for this binner's call, when one answers it.
+const CategoricalAhead* find_categorical_ahead(nb::handle data, nb::handle col_attribute,
+                                               nb::handle col_target) {
+    if (!current_ahead) return nullptr;
+    for (const auto& entry : current_ahead->categorical) {
+        const CategoricalAhead& a = *entry;
+        if (a.data != data.ptr() || !a.tallied ||
+            PyUnicode_Compare(a.col_attribute.ptr(), col_attribute.ptr()) != 0 ||
+            PyUnicode_Compare(a.col_target.ptr(), col_target.ptr()) != 0)
+            continue;
+        nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
+        if (size_of(data) != a.rows ||
+            !a.factorisation.reads(get_item(data, col_attribute), pandas, numpy) ||
             !same_buffer(get_item(data, col_target), a.targets, pandas, numpy, a.rows))
             return nullptr;
         return &a;
@@ -1077,6 +1185,7 @@ bool surely_no_bins(nb::handle binning, nb::handle attr) {
 // numeric columns, no given edges, and binner and statistics this module's
 // own. Runs no Python code of the caller's and raises nothing of its own.
 void compute_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body binner_body,
+                       const char* categorical_binner, rt::Body categorical_body,
                        bool with_output, Ahead& ahead) {
     nb::handle data = c[1], attributes = c[2], label_name = c[3];
     nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
@@ -1087,17 +1196,37 @@ void compute_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body
     auto own = [&](const char* name, rt::Body body) {
         return rt::peek_method(c.self(), nb::str(name), c.module()) == body;
     };
-    if (!own(binner, binner_body) ||
-        !own("_get_numerical_bin_frequency_and_target_rate",
-             _get_numerical_bin_frequency_and_target_rate))
-        return;
+    const bool numerical = own(binner, binner_body) &&
+                           own("_get_numerical_bin_frequency_and_target_rate",
+                               _get_numerical_bin_frequency_and_target_rate);
+    const bool categorical = own(categorical_binner, categorical_body) &&
+                             own("_get_categorical_bin_frequency_and_target_rate",
+                                 _get_categorical_bin_frequency_and_target_rate);
+    if (!numerical && !categorical) return;
 
     nb::object target = get_item(data, label_name);
     std::vector<double> points[2]; // for 7 and 10 bins
-    auto add = [&](nb::handle name, std::int64_t n_bins) {
-        if (!PyUnicode_CheckExact(name.ptr()) || !has_column(data, name) ||
-            !surely_no_bins(binning, name))
+    std::vector<nb::object> object_columns;
+    auto add_object_column = [&](nb::handle name) {
+        for (const auto& known : ahead.categorical)
+            if (PyUnicode_Compare(known->col_attribute.ptr(), name.ptr()) == 0) return;
+        nb::object column = get_item(data, name);
+        auto task = std::make_unique<CategoricalAhead>();
+        if (!has_exact_type(column, pandas, "Series") ||
+            !is_numpy_dtype_of_kind(column.attr("dtype"), numpy, "O") ||
+            !task->targets.open_series(target, pandas, numpy, rows))
             return;
+        task->data = data.ptr();
+        task->col_attribute = nb::borrow(name);
+        task->col_target = nb::borrow(label_name);
+        task->rows = rows;
+        ahead.categorical.push_back(std::move(task));
+        object_columns.push_back(std::move(column));
+    };
+    auto add = [&](nb::handle name, std::int64_t n_bins) {
+        if (!PyUnicode_CheckExact(name.ptr()) || !has_column(data, name)) return;
+        if (categorical && n_bins == 7) add_object_column(name);
+        if (!numerical || !surely_no_bins(binning, name)) return;
         for (const auto& known : ahead.numerical)
             if (known->n_bins == n_bins && PyUnicode_Compare(known->col_attribute.ptr(), name.ptr()) == 0)
                 return;
@@ -1125,8 +1254,10 @@ void compute_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body
     for (nb::handle attr : attributes)
         add(attr, 7);
     if (with_output && !c[4].is_none()) add(c[4], 10);
-    if (ahead.numerical.size() > 1) run_ahead(ahead.numerical);
-    else ahead.numerical.clear();
+    if (ahead.numerical.size() + ahead.categorical.size() > 1)
+        run_ahead(ahead, object_columns, pandas, numpy);
+    else
+        ahead = Ahead{};
 }
 
 // ---- categorical groups
@@ -1293,6 +1424,8 @@ nb::object create_categorical_attribute_binning(Call& c) {
     nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4],
                categories = c[5];
     CategoricalBins statistics(c, data, col_attribute, col_target);
+    if (const CategoricalAhead* ahead = find_categorical_ahead(data, col_attribute, col_target))
+        statistics.adopt(*ahead);
     nb::object groups = categories.is_none()
                             ? category_groups(nan_as_null(statistics.categories()), n_bins)
                             : nb::borrow(categories);
@@ -1328,6 +1461,8 @@ nb::object create_categorical_attribute_binning_uxupto5_5_2(Call& c) {
     nb::dict attribute_binning;
     attribute_binning["dtype"] = "CATEGORICAL";
     CategoricalBins statistics(c, data, col_attribute, col_target);
+    if (const CategoricalAhead* ahead = find_categorical_ahead(data, col_attribute, col_target))
+        statistics.adopt(*ahead);
     nb::object groups = categories.is_none() ? category_groups(statistics.categories(), n_bins)
                                              : nb::borrow(categories);
     attribute_binning["bins"] = groups;
@@ -1348,7 +1483,8 @@ nb::object get_monitoring_data(Call& c) {
     nb::object pandas = nb::module_::import_("pandas");
     Ahead ahead;
     compute_ahead_for(c, c[5], "create_numerical_attribute_binning",
-                      create_numerical_attribute_binning, true, ahead);
+                      create_numerical_attribute_binning, "create_categorical_attribute_binning",
+                      create_categorical_attribute_binning, true, ahead);
     AheadScope scope(&ahead);
 
     nb::list monitoring_data;
@@ -1394,7 +1530,9 @@ nb::object get_monitoring_data_old(Call& c) {
     nb::object pandas = nb::module_::import_("pandas");
     Ahead ahead;
     compute_ahead_for(c, c[4], "create_numerical_attribute_binning_uxupto5_5_2",
-                      create_numerical_attribute_binning_uxupto5_5_2, false, ahead);
+                      create_numerical_attribute_binning_uxupto5_5_2,
+                      "create_categorical_attribute_binning_uxupto5_5_2",
+                      create_categorical_attribute_binning_uxupto5_5_2, false, ahead);
     AheadScope scope(&ahead);
 
     nb::dict monitoring_data;
