@@ -133,26 +133,33 @@ STRESS = textwrap.dedent(r"""
         "y": np.arange(n) % 2,
     })
     stop = time.monotonic() + seconds
+    # pandas itself does not survive two threads writing one frame at once:
+    # the writers take turns, and race only with the builder's reads
+    turn = threading.Lock()
+
+    def write(r):
+        row = int(r.integers(0, n))
+        what = int(r.integers(0, 6))
+        if what == 0:
+            data.loc[n - 1, "i"] = int(r.choice([10**9, -10**9, 999]))
+        elif what == 1:
+            data.loc[row, "f"] = float(r.choice([np.nan, np.inf, -np.inf, -0.0, 1e300]))
+        elif what == 2:
+            data.loc[row, "y"] = int(r.integers(0, 3))
+        elif what == 3:
+            data.loc[row, "t"] = r.choice(["a", "c", None])
+        elif what == 4:
+            data.drop(index=data.index[-1:], inplace=True)
+            data.loc[n - 1] = [1, 0.5, 0.0, True, "a", 1]
+        else:
+            data["z"] = data["z"].to_numpy()[::-1].copy()
 
     def writer(k):
         r = np.random.default_rng(k)
         while time.monotonic() < stop:
             try:
-                row = int(r.integers(0, n))
-                what = int(r.integers(0, 6))
-                if what == 0:
-                    data.loc[n - 1, "i"] = int(r.choice([10**9, -10**9, 999]))
-                elif what == 1:
-                    data.loc[row, "f"] = float(r.choice([np.nan, np.inf, -np.inf, -0.0, 1e300]))
-                elif what == 2:
-                    data.loc[row, "y"] = int(r.integers(0, 3))
-                elif what == 3:
-                    data.loc[row, "t"] = r.choice(["a", "c", None])
-                elif what == 4:
-                    data.drop(index=data.index[-1:], inplace=True)
-                    data.loc[n - 1] = [1, 0.5, 0.0, True, "a", 1]
-                else:
-                    data["z"] = data["z"].to_numpy()[::-1].copy()
+                with turn:
+                    write(r)
             except Exception:
                 pass
 
