@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pandas as pd
@@ -118,6 +119,26 @@ def test_a_frame_changed_between_columns_is_seen(builder_module, monkeypatch, re
     same(result["binning"][1], builder_module.PredictiveModelBuilder().create_numerical_attribute_binning(data, "b", "y"))
 
 
+def test_threads_binning_their_own_frames_get_what_one_thread_gets(builder_module):
+    frames = [random_frame(np.random.default_rng(seed), n=POOLED_ROWS) for seed in (1, 2, 3)]
+    attributes = NUMERICAL + ["text"]
+    builder = builder_module.PredictiveModelBuilder()
+    expected = [builder.get_monitoring_data(frame, attributes, "y", "lognormal") for frame in frames]
+    results = [None] * len(frames)
+
+    def bin_frame(i):
+        for _ in range(3):
+            results[i] = builder.get_monitoring_data(frames[i], attributes, "y", "lognormal")
+
+    threads = [threading.Thread(target=bin_frame, args=(i,)) for i in range(len(frames))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for result, want in zip(results, expected):
+        same(result, want)
+
+
 STRESS = textwrap.dedent(r"""
     import sys, threading, time
     import numpy as np, pandas as pd
@@ -163,7 +184,16 @@ STRESS = textwrap.dedent(r"""
             except Exception:
                 pass
 
+    def reader():
+        other = PredictiveModelBuilder()
+        while time.monotonic() < stop:
+            try:
+                other.get_monitoring_data(data, ["f", "t", "i"], "y")
+            except Exception:
+                pass
+
     threads = [threading.Thread(target=writer, args=(k,)) for k in range(3)]
+    threads.append(threading.Thread(target=reader))
     for t in threads:
         t.start()
     builder = PredictiveModelBuilder()
