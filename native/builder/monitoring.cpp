@@ -523,10 +523,12 @@ class NumericalBins {
             edges.push_back(*value);
             tallied_edges_.push_back(edge);
         }
+        bool tallied;
         {
             nb::gil_scoped_release release;
-            kn::tally_bins(values.column(), targets.column(), edges, null_, bins_);
+            tallied = kn::tally_bins(values.column(), targets.column(), edges, null_, bins_);
         }
+        if (!tallied) return false;
         total_ = rows;
         float64_ = numpy_.attr("float64");
         return true;
@@ -621,10 +623,12 @@ class CategoricalBins {
         if (!factorised(column) || !targets.open_series(target, pandas, numpy, size_of(data_)))
             return false;
         per_code_.resize(static_cast<std::size_t>(size_of(factorisation_.texts())));
+        bool tallied;
         {
             nb::gil_scoped_release release;
-            kn::tally_codes(factorisation_.codes(), targets.column(), null_, per_code_);
+            tallied = kn::tally_codes(factorisation_.codes(), targets.column(), null_, per_code_);
         }
+        if (!tallied) return false;
         total_ = size_of(data_);
         float64_ = numpy.attr("float64");
         return true;
@@ -730,7 +734,7 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
             found.append(python_value(kn::scalar_at(values.column(), row)));
         return distinct_edges(numpy, found);
     }
-    std::vector<double> points, percentiles;
+    std::vector<double> points;
     {
         NumericBuffer at;
         if (!at.open_array(percentile_points(numpy, n_bins), *bins + 1) ||
@@ -739,20 +743,46 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
         for (std::int64_t i = 0; i < *bins + 1; ++i)
             points.push_back(kn::scalar_at(at.column(), i).real);
     }
+    kn::Percentiles percentiles;
     bool exact;
     {
         nb::gil_scoped_release release;
         exact = kn::percentiles(values.column(), points, percentiles);
     }
     if (!exact) return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
-    // numpy.unique: sorted, repeats dropped
-    std::sort(percentiles.begin(), percentiles.end());
-    percentiles.erase(std::unique(percentiles.begin(), percentiles.end()), percentiles.end());
-    nb::list edges;
     nb::object float64 = numpy.attr("float64");
-    for (double value : percentiles)
-        edges.append(float64(value));
-    return with_infinite_ends(numpy, edges);
+    auto float64_list = [&](const std::vector<double>& from) {
+        nb::list to;
+        for (double value : from)
+            to.append(float64(value));
+        return to;
+    };
+    if (percentiles.signals) {
+        // numpy reports floating-point exceptions of its interpolation step
+        // (warnings, by default): that step itself, on the same values,
+        // reports them alike and from the same place.
+        nb::object impl = loaded_module("numpy.lib._function_base_impl");
+        PyObject* found = nullptr;
+        if (impl.is_valid())
+            rt::checked(PyObject_GetOptionalAttrString(impl.ptr(), "_lerp", &found));
+        nb::object lerp = nb::steal(found);
+        if (!lerp.is_valid())
+            return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
+        nb::object type = numpy.attr(values.column().kind == kn::Kind::f32 ? "float32" : "float64");
+        auto array = [&](const std::vector<double>& from, nb::handle dtype) {
+            return numpy.attr("array")(float64_list(from), nb::arg("dtype") = dtype);
+        };
+        nb::object interpolated =
+            lerp(array(percentiles.previous, type), array(percentiles.next, type),
+                 array(percentiles.gamma, float64));
+        return with_infinite_ends(numpy, as_list(numpy.attr("unique")(interpolated)));
+    }
+    // numpy.unique: sorted, repeats dropped; numpy's own where its sort
+    // decides which of equal values stays
+    std::vector<double> unique = percentiles.values;
+    if (kn::unique_sorted(unique)) return with_infinite_ends(numpy, float64_list(unique));
+    return with_infinite_ends(numpy, as_list(numpy.attr("unique")(
+                                         numpy.attr("array")(float64_list(percentiles.values)))));
 }
 
 nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
