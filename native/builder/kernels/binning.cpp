@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -223,7 +224,13 @@ template <class T> T from_order_key(std::uint64_t key) {
 // as many keys as the previous pass counted there, and gives up (false)
 // otherwise.
 constexpr int radix_bits = 16;
-constexpr std::size_t radix = std::size_t{1} << radix_bits;
+// The first pass counts by up to four more bits on long columns, so that
+// the buckets of a spread column stay small enough to gather.
+constexpr int first_bits_most = radix_bits + 4;
+int first_bits(std::int64_t rows) {
+    const int bits = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(rows))) - 5;
+    return std::clamp(bits, radix_bits, first_bits_most);
+}
 // A bucket of at most this many keys is gathered; a larger one is counted
 // by its next bits.
 constexpr std::int64_t gather_limit = std::int64_t{1} << 16;
@@ -247,6 +254,7 @@ struct Bucketing {
 // of the zeros.
 struct FirstPass {
     Bucketing bucket;
+    int route_shift = 0;    // later passes route keys by bucket >> route_shift
     std::uint64_t high = 0; // the highest key of the last bucket
     std::vector<std::uint32_t> counts;
     std::int64_t count = 0; // non-NaN values
@@ -257,9 +265,12 @@ struct FirstPass {
 // mantissa bits), which spread any data; NaN is counted apart.
 template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
     constexpr int key_bits = 8 * sizeof(T);
-    first.bucket = {0, key_bits - radix_bits, radix};
+    const int bits = first_bits(rows.size());
+    const std::size_t nan_bucket = std::size_t{1} << bits;
+    first.bucket = {0, key_bits - bits, nan_bucket};
+    first.route_shift = bits - radix_bits;
     first.high = key_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << key_bits) - 1;
-    first.counts.assign(radix + 1, 0);
+    first.counts.assign(nan_bucket + 1, 0);
     std::uint32_t* counts = first.counts.data();
     const int shift = first.bucket.shift;
     const std::uint64_t negative_zero = order_key(T(-0.0)), positive_zero = order_key(T(0.0));
@@ -269,7 +280,7 @@ template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
         const std::uint64_t key = order_key(value);
         negative |= key == negative_zero;
         positive |= key == positive_zero;
-        ++counts[value != value ? radix : static_cast<std::size_t>(key >> shift)];
+        ++counts[value != value ? nan_bucket : static_cast<std::size_t>(key >> shift)];
     }
     first.counts.pop_back();
     first.negative_zero = negative;
@@ -288,9 +299,11 @@ template <class T> bool integer_pass(const Rows<T>& rows, FirstPass& first) {
         high = std::max(high, key);
     }
     if (rows.size() == 0) return true;
-    const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - radix_bits);
+    const int bits = first_bits(rows.size());
+    const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - bits);
     const Bucketing bucket{low, shift, static_cast<std::size_t>((high - low) >> shift) + 1};
     first.bucket = bucket;
+    first.route_shift = bits - radix_bits;
     first.high = high;
     first.counts.assign(bucket.size + 1, 0); // the last: outside the range
     std::uint32_t* counts = first.counts.data();
@@ -316,41 +329,70 @@ struct Cell {
     std::size_t at = 0;
     std::int64_t seen = 0;
     std::uint64_t min = ~std::uint64_t{0}, max = 0;
+    // A counted cell also counts the keys equal to one of its keys, and
+    // those below it in its sub-bucket: a value most rows repeat is found
+    // in one pass, whatever lies close to it.
+    std::uint64_t pivot = 0;
+    std::size_t pivot_sub = ~std::size_t{0}; // none
+    std::int64_t equal = 0, below = 0;
 };
 
-// One pass over the column for the cells `active` (in key order): gathers
-// or counts their keys. `route[b]` is the first active cell in bucket b of
-// the first pass (or -1), `run_end[c]` the end of the cells of c's bucket.
+// A key in [low, high] from the first rows, if one is there.
 template <class T>
-void cell_pass(const Rows<T>& rows, const Bucketing bucket, const std::int32_t* route,
-               const std::uint32_t* run_end, std::span<Cell> active, std::uint64_t* gathered,
-               std::uint32_t* counted) {
+bool sample_key(const Rows<T>& rows, std::uint64_t low, std::uint64_t high, std::uint64_t& key) {
+    const std::int64_t most = std::min<std::int64_t>(rows.size(), gather_limit);
+    for (std::int64_t i = 0; i < most; ++i) {
+        const T value = rows[i];
+        if (is_nan(value)) continue;
+        key = order_key(value);
+        if (key >= low && key <= high) return true;
+    }
+    return false;
+}
+
+// One pass over the column for the cells `active` (in key order): gathers
+// or counts their keys. `route[b >> route_shift]` is the first active cell
+// routed from bucket b of the first pass (or -1), `run_end[c]` the end of
+// the cells routed alike, `lows[c]` the lowest key of cell c.
+template <class T>
+void cell_pass(const Rows<T>& rows, const Bucketing bucket, int route_shift,
+               const std::int32_t* route, const std::uint32_t* run_end, const std::uint64_t* lows,
+               std::span<Cell> active, std::uint64_t* gathered, std::uint32_t* counted) {
     Cell* cells = active.data();
     for (std::int64_t i = 0; i < rows.size(); ++i) {
         const T value = rows[i];
         if (is_nan(value)) continue;
         const std::uint64_t key = order_key(value);
         const std::size_t b = bucket(key);
-        if (b == bucket.size || route[b] < 0) continue;
-        Cell* const begin = cells + route[b];
-        Cell* const end = cells + run_end[route[b]];
-        Cell* const after =
-            end - begin == 1
-                ? end
-                : std::upper_bound(begin, end, key,
-                                   [](std::uint64_t k, const Cell& c) { return k < c.low; });
-        if (after == begin) continue;
-        Cell* const cell = after - 1;
+        if (b == bucket.size || route[b >> route_shift] < 0) continue;
+        // The last cell of the run starting at or below the key (a search
+        // without branches: keys fall anywhere among the cells).
+        std::size_t at = static_cast<std::size_t>(route[b >> route_shift]);
+        for (std::size_t length = run_end[at] - at; length > 1;) {
+            const std::size_t half = length / 2;
+            at = lows[at + half] <= key ? at + half : at;
+            length -= half;
+        }
+        Cell* const cell = cells + at;
         if (key < cell->low || key > cell->high) continue;
         if (cell->gathered) {
             if (cell->seen < cell->count)
                 gathered[cell->at + static_cast<std::size_t>(cell->seen)] = key;
+            ++cell->seen;
         } else {
-            ++counted[cell->at + static_cast<std::size_t>((key - cell->low) >> cell->shift)];
-            cell->min = std::min(cell->min, key);
-            cell->max = std::max(cell->max, key);
+            // (the counts give the keys seen; the bounds change rarely, so
+            // testing before storing keeps a heavy tie's keys independent)
+            const auto sub = static_cast<std::size_t>((key - cell->low) >> cell->shift);
+            ++counted[cell->at + sub];
+            if (sub == cell->pivot_sub) {
+                if (key == cell->pivot)
+                    ++cell->equal;
+                else if (key < cell->pivot)
+                    ++cell->below;
+            }
+            if (key < cell->min) cell->min = key;
+            if (key > cell->max) cell->max = key;
         }
-        ++cell->seen;
     }
 }
 
@@ -384,7 +426,7 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
 
     std::vector<std::int32_t> route;
     std::vector<std::uint32_t> run_end, counted;
-    std::vector<std::uint64_t> gathered;
+    std::vector<std::uint64_t> gathered, lows;
     std::vector<Cell> active, next;
     while (!cells.empty()) {
         // One key left in a cell: its ranks are found. Of the rest, as many
@@ -408,6 +450,9 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
                 refined.shift = std::max(0, static_cast<int>(std::bit_width(cell.high - cell.low)) -
                                                 radix_bits);
                 refined.at = static_cast<std::size_t>(counting);
+                if (sample_key(rows, cell.low, cell.high, refined.pivot))
+                    refined.pivot_sub =
+                        static_cast<std::size_t>((refined.pivot - cell.low) >> refined.shift);
                 counting += static_cast<std::int64_t>((cell.high - cell.low) >> refined.shift) + 1;
                 ++refining;
             } else {
@@ -416,22 +461,33 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
         }
         if (active.empty()) break;
 
-        if (route.empty()) route.assign(first.bucket.size, -1);
+        const int route_shift = first.route_shift;
+        if (route.empty()) route.assign(((first.bucket.size - 1) >> route_shift) + 1, -1);
         run_end.assign(active.size(), 0);
         for (std::size_t c = active.size(); c-- > 0;) {
             const bool last_of_bucket =
-                c + 1 == active.size() || active[c + 1].bucket != active[c].bucket;
+                c + 1 == active.size() ||
+                active[c + 1].bucket >> route_shift != active[c].bucket >> route_shift;
             run_end[c] = last_of_bucket ? static_cast<std::uint32_t>(c + 1) : run_end[c + 1];
-            route[active[c].bucket] = static_cast<std::int32_t>(c);
+            route[active[c].bucket >> route_shift] = static_cast<std::int32_t>(c);
         }
         gathered.assign(static_cast<std::size_t>(gathering), 0);
         counted.assign(static_cast<std::size_t>(counting), 0);
-        cell_pass<T>(rows, first.bucket, route.data(), run_end.data(), active, gathered.data(),
-                     counted.data());
+        lows.clear();
         for (const Cell& cell : active)
-            route[cell.bucket] = -1;
+            lows.push_back(cell.low);
+        cell_pass<T>(rows, first.bucket, route_shift, route.data(), run_end.data(), lows.data(),
+                     active, gathered.data(), counted.data());
+        for (const Cell& cell : active)
+            route[cell.bucket >> route_shift] = -1;
 
-        for (const Cell& cell : active) {
+        for (Cell& cell : active) {
+            if (!cell.gathered) {
+                const auto sub = counted.begin() + static_cast<std::ptrdiff_t>(cell.at);
+                const std::uint64_t subs = ((cell.high - cell.low) >> cell.shift) + 1;
+                cell.seen =
+                    std::accumulate(sub, sub + static_cast<std::ptrdiff_t>(subs), std::int64_t{0});
+            }
             if (cell.seen != cell.count) return false;
             if (cell.gathered) {
                 // Ranks of one cell come in ascending order: each selection
@@ -452,13 +508,22 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
                     keys[r] = cell.min;
                 continue;
             }
-            // Each rank's sub-bucket becomes a cell, narrowed to the keys seen.
+            // A rank among the keys equal to the pivot is found; each other
+            // rank's sub-bucket becomes a cell, narrowed to the keys seen.
             const std::uint32_t* sub = counted.data() + cell.at;
+            std::int64_t pivots_from = -1;
+            if (cell.pivot_sub != ~std::size_t{0})
+                pivots_from =
+                    std::accumulate(sub, sub + cell.pivot_sub, std::int64_t{0}) + cell.below;
             const std::uint64_t span = (std::uint64_t{1} << cell.shift) - 1;
             std::int64_t before = 0;
             std::size_t j = 0, made = 0;
             bool any = false;
             for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r) {
+                if (offset[r] >= pivots_from && offset[r] < pivots_from + cell.equal) {
+                    keys[r] = cell.pivot;
+                    continue;
+                }
                 while (before + sub[j] <= offset[r])
                     before += sub[j++];
                 offset[r] -= before;
