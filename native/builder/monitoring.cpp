@@ -554,15 +554,22 @@ class NumericalBins {
         return numerical_statistics(c_, data_, col_attribute_, col_target_, lower, upper);
     }
 
-    // Takes the tallies of `edges` (the edge list this binner was made with,
-    // item for item) computed ahead; false when they do not fit it.
-    bool adopt(const kn::Tally& null_bin, const std::vector<kn::Tally>& bins, std::size_t edges,
-               Py_ssize_t total) {
-        if (size_of(edges_) != static_cast<Py_ssize_t>(edges) ||
-            bins.size() != (edges > 1 ? edges - 1 : 0))
+    // Takes the tallies of `edges` computed ahead for values of `kind`, when
+    // they are the edges this binner was made with, item for item, as its
+    // own tally would compare them; false otherwise.
+    bool adopt(const kn::Tally& null_bin, const std::vector<kn::Tally>& bins,
+               std::span<const double> edges, kn::Kind kind, Py_ssize_t total) {
+        if (size_of(edges_) != static_cast<Py_ssize_t>(edges.size()) ||
+            bins.size() != (edges.size() > 1 ? edges.size() - 1 : 0))
             return false;
-        for (std::size_t i = 0; i < edges; ++i)
-            tallied_edges_.push_back(get_item(edges_, static_cast<Py_ssize_t>(i)));
+        std::vector<nb::object> objects;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            objects.push_back(get_item(edges_, static_cast<Py_ssize_t>(i)));
+            const std::optional<double> value = comparable_edge(objects.back(), kind, numpy_);
+            if (!value || std::bit_cast<std::uint64_t>(*value) != std::bit_cast<std::uint64_t>(edges[i]))
+                return false;
+        }
+        tallied_edges_ = std::move(objects);
         null_ = null_bin;
         bins_ = bins;
         total_ = total;
@@ -600,10 +607,12 @@ class NumericalBins {
             edges.push_back(*value);
             tallied_edges_.push_back(edge);
         }
+        bool tallied;
         {
             nb::gil_scoped_release release;
-            kn::tally_bins(values.column(), targets.column(), edges, null_, bins_);
+            tallied = kn::tally_bins(values.column(), targets.column(), edges, null_, bins_);
         }
+        if (!tallied) return false;
         total_ = rows;
         float64_ = numpy_.attr("float64");
         return true;
@@ -716,10 +725,12 @@ class CategoricalBins {
             static_cast<std::size_t>(targets.column().length) != factorisation_.codes().size())
             return false;
         per_code_.resize(static_cast<std::size_t>(size_of(factorisation_.texts())));
+        bool tallied;
         {
             nb::gil_scoped_release release;
-            kn::tally_codes(factorisation_.codes(), targets.column(), null_, per_code_);
+            tallied = kn::tally_codes(factorisation_.codes(), targets.column(), null_, per_code_);
         }
+        if (!tallied) return false;
         total_ = size_of(data_);
         float64_ = numpy.attr("float64");
         return true;
@@ -816,6 +827,45 @@ nb::object column_percentile_edges(nb::handle numpy, nb::handle column, nb::hand
     return percentile_edges(numpy, get_item(column, not_null), n_bins);
 }
 
+// The edge list from the kernel's percentiles of `column` (values of `kind`),
+// as numpy.percentile, numpy.unique and the infinite ends make it.
+nb::object edges_from_percentiles(nb::handle numpy, kn::Kind kind,
+                                  const kn::Percentiles& percentiles, nb::handle column,
+                                  nb::handle n_bins) {
+    nb::object float64 = numpy.attr("float64");
+    auto float64_list = [&](const std::vector<double>& from) {
+        nb::list to;
+        for (double value : from)
+            to.append(float64(value));
+        return to;
+    };
+    if (percentiles.signals) {
+        // numpy reports floating-point exceptions of its interpolation step
+        // (warnings, by default): that step itself, on the same values,
+        // reports them alike and from the same place.
+        nb::object impl = loaded_module("numpy.lib._function_base_impl");
+        PyObject* found = nullptr;
+        if (impl.is_valid())
+            rt::checked(PyObject_GetOptionalAttrString(impl.ptr(), "_lerp", &found));
+        nb::object lerp = nb::steal(found);
+        if (!lerp.is_valid()) return column_percentile_edges(numpy, column, n_bins);
+        nb::object type = numpy.attr(kind == kn::Kind::f32 ? "float32" : "float64");
+        auto array = [&](const std::vector<double>& from, nb::handle dtype) {
+            return numpy.attr("array")(float64_list(from), nb::arg("dtype") = dtype);
+        };
+        nb::object interpolated =
+            lerp(array(percentiles.previous, type), array(percentiles.next, type),
+                 array(percentiles.gamma, float64));
+        return with_infinite_ends(numpy, as_list(numpy.attr("unique")(interpolated)));
+    }
+    // numpy.unique: sorted, repeats dropped; numpy's own where its sort
+    // decides which of equal values stays
+    std::vector<double> unique = percentiles.values;
+    if (kn::unique_sorted(unique)) return with_infinite_ends(numpy, float64_list(unique));
+    return with_infinite_ends(numpy, as_list(numpy.attr("unique")(
+                                         numpy.attr("array")(float64_list(percentiles.values)))));
+}
+
 // The edges from the kernels (the distinct count, the distinct values or the
 // percentiles), or an invalid handle where the pandas steps must run.
 nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
@@ -833,11 +883,11 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
     }
     if (distinct.count <= *bins) {
         nb::list found;
-        for (std::int64_t row : distinct.first_rows)
-            found.append(python_value(kn::scalar_at(values.column(), row)));
+        for (const kn::Scalar& value : distinct.first_values)
+            found.append(python_value(value));
         return distinct_edges(numpy, found);
     }
-    std::vector<double> points, percentiles;
+    std::vector<double> points;
     {
         NumericBuffer at;
         if (!at.open_array(percentile_points(numpy, n_bins), *bins + 1) ||
@@ -846,41 +896,17 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
         for (std::int64_t i = 0; i < *bins + 1; ++i)
             points.push_back(kn::scalar_at(at.column(), i).real);
     }
+    kn::Percentiles percentiles;
     bool exact;
     {
         nb::gil_scoped_release release;
         exact = kn::percentiles(values.column(), points, percentiles);
     }
-        if (!exact) return column_percentile_edges(numpy, column, n_bins);
-    // numpy.unique: sorted, repeats dropped
-    std::sort(percentiles.begin(), percentiles.end());
-    percentiles.erase(std::unique(percentiles.begin(), percentiles.end()), percentiles.end());
-    nb::list edges;
-    nb::object float64 = numpy.attr("float64");
-    for (double value : percentiles)
-        edges.append(float64(value));
-    return with_infinite_ends(numpy, edges);
+    if (!exact) return column_percentile_edges(numpy, column, n_bins);
+    return edges_from_percentiles(numpy, values.column().kind, percentiles, column, n_bins);
 }
 
 // ---- statistics computed ahead, on several threads
-namespace kn_shim {
-inline bool unique_sorted(std::vector<double>& v) {
-    for (double x : v) if (x != x) return false;
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    return true;
-}
-inline bool tally_codes(std::span<const std::int32_t> codes, const kn::Column& t, kn::Tally& n, std::vector<kn::Tally>& p) {
-    if (static_cast<std::int64_t>(codes.size()) != t.length) return false;
-    kn::tally_codes(codes, t, n, p);
-    return true;
-}
-inline bool tally_bins(const kn::Column& c, const kn::Column& t, std::span<const double> e, kn::Tally& n, std::vector<kn::Tally>& b) {
-    if (c.length != t.length) return false;
-    kn::tally_bins(c, t, e, n, b);
-    return true;
-}
-}
 //
 // get_monitoring_data knows every column it will bin before the first binner
 // runs. Where the binners and their statistics are this module's own, it has
@@ -905,8 +931,8 @@ struct NumericalAhead {
     bool done = false; // the kernels ran to the end
     bool distinct_case = false;
     std::vector<kn::Scalar> distinct; // the distinct values, in order of first occurrence
-    bool exact = false;               // percentiles the kernel vouches for, after numpy.unique
-    std::vector<double> unique;
+    bool exact = false;               // percentiles the kernel vouches for
+    kn::Percentiles percentiles;
     bool tallied = false; // tallies of `edges`
     std::vector<double> edges;
     kn::Tally null_bin;
@@ -948,11 +974,11 @@ void compute_ahead(NumericalAhead& a) noexcept {
         const kn::Distinct distinct = kn::distinct_values(column, a.n_bins);
         if (distinct.count <= a.n_bins) {
             a.distinct_case = true;
+            a.distinct = distinct.first_values;
             std::vector<double> inner;
             bool comparable = true;
-            for (std::int64_t row : distinct.first_rows) {
-                a.distinct.push_back(kn::scalar_at(column, row));
-                const std::optional<double> value = comparable_scalar(a.distinct.back(), column.kind);
+            for (const kn::Scalar& found : a.distinct) {
+                const std::optional<double> value = comparable_scalar(found, column.kind);
                 comparable = comparable && value.has_value();
                 if (value) inner.push_back(*value);
             }
@@ -963,18 +989,18 @@ void compute_ahead(NumericalAhead& a) noexcept {
                 a.edges.push_back(inf);
             }
         } else {
-            std::vector<double> percentiles;
-            a.exact = kn::percentiles(column, a.points, percentiles) &&
-                      kn_shim::unique_sorted(percentiles) && !percentiles.empty();
-            if (a.exact) {
-                a.unique = percentiles;
-                a.edges = std::move(percentiles);
+            a.exact = kn::percentiles(column, a.points, a.percentiles);
+            // The edges the binner will build from these values (after numpy's
+            // own interpolation step where that may warn: the same values).
+            std::vector<double> unique = a.percentiles.values;
+            if (a.exact && kn::unique_sorted(unique) && !unique.empty()) {
+                a.edges = std::move(unique);
                 a.edges.front() = -inf;
                 a.edges.back() = inf;
             }
         }
         if (!a.edges.empty() && strictly_ascending(a.edges))
-            a.tallied = kn_shim::tally_bins(column, a.targets.column(), a.edges, a.null_bin, a.bins);
+            a.tallied = kn::tally_bins(column, a.targets.column(), a.edges, a.null_bin, a.bins);
         a.done = true;
     } catch (...) {
         a.done = false; // out of memory: computed as usual
@@ -1010,7 +1036,7 @@ void factorise_ahead(CategoricalAhead& a, nb::handle column, nb::handle pandas, 
     nb::gil_scoped_release release;
     a.tallied = static_cast<std::size_t>(a.targets.column().length) ==
                     a.factorisation.codes().size() &&
-                kn_shim::tally_codes(a.factorisation.codes(), a.targets.column(), a.null_bin, a.per_code);
+                kn::tally_codes(a.factorisation.codes(), a.targets.column(), a.null_bin, a.per_code);
     a.factorisation.drop_codes();
 }
 
@@ -1114,14 +1140,9 @@ nb::object ahead_edges(nb::handle numpy, const NumericalAhead& a, nb::handle dat
             found.append(python_value(value));
         return distinct_edges(numpy, found);
     }
-    if (a.exact) {
-        nb::list edges;
-        nb::object float64 = numpy.attr("float64");
-        for (double value : a.unique)
-            edges.append(float64(value));
-        return with_infinite_ends(numpy, edges);
-    }
-    return column_percentile_edges(numpy, get_item(data, col_attribute), n_bins);
+    nb::object column = get_item(data, col_attribute);
+    if (a.exact) return edges_from_percentiles(numpy, a.values.column().kind, a.percentiles, column, n_bins);
+    return column_percentile_edges(numpy, column, n_bins);
 }
 
 nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
@@ -1149,7 +1170,8 @@ nb::object binner_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
 
 void adopt_ahead(NumericalBins& statistics, const NumericalAhead* ahead) {
     if (ahead && ahead->tallied)
-        statistics.adopt(ahead->null_bin, ahead->bins, ahead->edges.size(), ahead->rows);
+        statistics.adopt(ahead->null_bin, ahead->bins, ahead->edges, ahead->values.column().kind,
+                         ahead->rows);
 }
 
 // Frames smaller than this are binned on the calling thread: starting
