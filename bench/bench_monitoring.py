@@ -68,7 +68,8 @@ def make_frame(rows, seed=0):
     # debt to income: an income of zero gives +inf or -inf
     income = rng.integers(0, 40, rows).astype(float)
     income[rng.random(rows) < 0.9] += 1
-    columns["debt_to_income"] = holes(rng.normal(loc=2.0, scale=3.0, size=rows) / income)
+    with np.errstate(divide="ignore"):
+        columns["debt_to_income"] = holes(rng.normal(loc=2.0, scale=3.0, size=rows) / income)
     for i in range(3):
         columns[f"tied_{i}"] = holes(np.where(rng.random(rows) < 0.6 + i / 10, 0.0, rng.exponential(size=rows).round(1)))
         columns[f"few_{i}"] = holes(rng.integers(0, 3 + i, rows).astype(float))
