@@ -1,18 +1,27 @@
-"""get_monitoring_data on a frame of 1 000 000 rows, against a literal pandas
-version of the same steps (one whole-column pandas operation after another,
-bin by bin), both in one run: medians over several runs, their ratio, the
-peak memory each needs beyond the frame, and a check that both give identical
-results (values, Python types) and identical log lines.
+"""get_monitoring_data on a frame of credit-like columns (floats with NaN, a
+rounded column holding -0.0, a ratio with +inf and -inf from divisions by
+zero, few-level floats, ints, bools, texts), against, in one run:
 
-    PYTHONPATH=src .venv/bin/python bench/bench_monitoring.py [rows]
+- a literal pandas version of the same steps (one whole-column pandas
+  operation after another, bin by bin), at 1 M rows only, with a check that
+  both give identical results (values, Python types) and log lines;
+- an idiomatic polars computation of the same statistics (lazy queries
+  gathered with the multi-threaded collect_all; the conversion from pandas
+  timed on its own);
+- one numpy pass that reads every column once (a floor for any method);
+
+at 1 M and 10 M rows: medians over several runs, their ratios, and the peak
+memory each needs beyond the frame (measured in a fresh process).
+
+    PYTHONPATH=src .venv/bin/python bench/bench_monitoring.py [rows [large_rows]]
 """
 
 import ctypes
 import gc
 import math
 import os
-import pickle
 import statistics
+import subprocess
 import sys
 import time
 import warnings
@@ -31,8 +40,9 @@ from ulmorex_analytics_utils.predictive_models.attribute_preprocessing.attribute
 )
 
 ROWS = 1_000_000
+LARGE_ROWS = 10_000_000
 LITERAL_RUNS = 3
-MODULE_RUNS = 5
+RUNS = 5
 
 logger = structlog.get_logger("bench_monitoring")
 
@@ -41,16 +51,26 @@ logger = structlog.get_logger("bench_monitoring")
 
 
 def make_frame(rows, seed=0):
+    """24 attributes, the label and the model output."""
     rng = np.random.default_rng(seed)
 
-    def holes(values):
-        values[rng.random(rows) < 0.05] = np.nan
+    def holes(values, share=0.05):
+        values[rng.random(rows) < share] = np.nan
         return values
 
     columns = {}
     for i in range(3):
         columns[f"normal_{i}"] = holes(rng.normal(loc=i, size=rows))
+    for i in range(2):
         columns[f"lognormal_{i}"] = holes(rng.lognormal(sigma=0.5 + i / 2, size=rows))
+    # rounded amounts: small negatives round to -0.0
+    columns["rounded"] = holes(np.round(rng.normal(scale=3.0, size=rows), 1))
+    # debt to income: an income of zero gives +inf or -inf
+    income = rng.integers(0, 40, rows).astype(float)
+    income[rng.random(rows) < 0.9] += 1
+    with np.errstate(divide="ignore"):
+        columns["debt_to_income"] = holes(rng.normal(loc=2.0, scale=3.0, size=rows) / income)
+    for i in range(3):
         columns[f"tied_{i}"] = holes(np.where(rng.random(rows) < 0.6 + i / 10, 0.0, rng.exponential(size=rows).round(1)))
         columns[f"few_{i}"] = holes(rng.integers(0, 3 + i, rows).astype(float))
     for i, high in enumerate([100, 1_000_000, 5, 10**12]):
@@ -64,7 +84,13 @@ def make_frame(rows, seed=0):
         columns[f"text_{i}"] = texts
     columns["label"] = (rng.random(rows) < 0.2).astype(int)
     columns["score"] = rng.random(rows)
-    return pd.DataFrame(columns)
+    frame = pd.DataFrame(columns)
+    assert (np.signbit(frame["rounded"]) & (frame["rounded"] == 0)).any()
+    assert np.isposinf(frame["debt_to_income"]).any() and np.isneginf(frame["debt_to_income"]).any()
+    return frame
+
+
+ATTRIBUTES_OF = lambda frame: [c for c in frame.columns if c not in ("label", "score")]  # noqa: E731
 
 
 # ---- the literal pandas version of the same steps
@@ -187,6 +213,62 @@ def literal_monitoring_data(data, attributes, label_name, model_output_name=None
     return {"binning": monitoring_data, "predictive_model_output_binning": model_output}
 
 
+# ---- the same statistics in idiomatic polars
+
+
+def polars_monitoring_data(frame, attributes, label_name, model_output_name, n_bins=7):
+    """Numerical columns cut at their quantiles and counted per bin, and the
+    texts' most frequent values, in one collect_all; then the texts' groups
+    counted in another."""
+    import polars as pl
+
+    schema = frame.schema
+    numeric = [a for a in attributes if schema[a].is_numeric() or schema[a] == pl.Boolean]
+    texts = [a for a in attributes if a not in numeric]
+    lazy = frame.lazy()
+    events = (pl.col(label_name) == 1).sum().alias("events")
+
+    def binned(name, bins):
+        values = pl.col(name).cast(pl.Float64)
+        bin_of = pl.when(values.is_null()).then(None).otherwise(values.bin_quantiles(bins, labels=False, right_closed=True))
+        return lazy.group_by(bin_of.alias("bin")).agg(pl.len(), events)
+
+    first = [binned(a, n_bins) for a in numeric] + [binned(model_output_name, 10)]
+    first += [lazy.select(pl.col(a)).drop_nulls().group_by(a).len().sort("len", descending=True) for a in texts]
+    found = pl.collect_all(first)
+    counted = dict(zip(numeric + [model_output_name], found))
+    second = []
+    for name, values in zip(texts, found[len(numeric) + 1:]):
+        top = values[name].head(n_bins - 1).to_list()
+        col = pl.col(name)
+        group = pl.when(col.is_null()).then(pl.lit("null")).when(col.is_in(top)).then(col).otherwise(pl.lit("rest"))
+        second.append(lazy.group_by(group.alias("bin")).agg(pl.len(), events))
+    counted.update(zip(texts, pl.collect_all(second)))
+    total = frame.height
+    return {name: {b: (n / total, e / n if e else 0.0) for b, n, e in table.iter_rows()} for name, table in counted.items()}
+
+
+# ---- one numpy pass over every column
+
+
+def numpy_pass(frame):
+    """Sums every column; an object column's references are summed as
+    integers (reading each element once, touching no object)."""
+    checksum = 0.0
+    for name in frame.columns:
+        values = frame[name].to_numpy()
+        if values.dtype == object:
+            address, _ = values.__array_interface__["data"]
+            pointers = ctypes.cast(address, ctypes.POINTER(ctypes.c_size_t))
+            references = np.lib.stride_tricks.as_strided(
+                np.ctypeslib.as_array(pointers, shape=(len(values),)), strides=values.strides)
+            checksum += float(references.sum() & 1)
+        else:
+            with np.errstate(all="ignore"):
+                checksum += float(values.sum())
+    return checksum
+
+
 # ---- measuring
 
 
@@ -231,71 +313,107 @@ def status_kib(field):
     raise RuntimeError(field)
 
 
-def peak_extra_mib(function):
-    """Peak resident memory of a second call beyond what is resident before it,
-    in a forked child (the frame shared): the first call warms up what stays
-    allocated for good (caches, lazily built tables), and free heap memory is
-    then handed back to the system, so that reused free memory hides no
-    allocation."""
-    read, write = os.pipe()
-    with warnings.catch_warnings():  # the child runs no thread of its own
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        function()
-        gc.collect()
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-        with open("/proc/self/clear_refs", "w") as clear:
-            clear.write("5")  # reset the high-water mark to the current size
-        before = status_kib("VmRSS")
-        function()
-        extra = (status_kib("VmHWM") - before) / 1024
-        os.write(write, pickle.dumps(extra))
-        os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as pipe:
-        extra = pickle.loads(pipe.read())
-    os.waitpid(pid, 0)
-    return extra
+def methods(frame):
+    """The compared computations on `frame`, and a converter for polars."""
+    attributes = ATTRIBUTES_OF(frame)
+    builder = PredictiveModelBuilder()
+    return {
+        "module": lambda: builder.get_monitoring_data(frame, attributes, "label", "score"),
+        "literal": lambda: literal_monitoring_data(frame, attributes, "label", "score"),
+        "numpy": lambda: numpy_pass(frame),
+    }, attributes
+
+
+def measure_memory(method, rows):
+    """In a fresh process: the peak resident memory of a second call beyond
+    what is resident before it (the first call warms up what stays allocated
+    for good; free heap memory is handed back to the system in between, so
+    that reused free memory hides no allocation)."""
+    structlog.configure(logger_factory=structlog.ReturnLoggerFactory())
+    frame = make_frame(rows)
+    calls, attributes = methods(frame)
+    if method == "polars":
+        import polars as pl
+
+        converted = pl.from_pandas(frame)
+        calls["polars"] = lambda: polars_monitoring_data(converted, attributes, "label", "score")
+    call = calls[method]
+    call()
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # reset the high-water mark to the current size
+    before = status_kib("VmRSS")
+    call()
+    print((status_kib("VmHWM") - before) / 1024)
+
+
+def peak_extra_mib(method, rows):
+    run = subprocess.run([sys.executable, __file__, "--memory", method, str(rows)],
+                         capture_output=True, text=True, check=True)
+    return float(run.stdout.split()[-1])
+
+
+def timings(rows, with_literal):
+    frame = make_frame(rows)
+    calls, attributes = methods(frame)
+    column_mib = rows * 8 / 2**20
+    print(f"\n== {rows:,} rows: {len(attributes)} attributes and a model output; "
+          f"{frame.memory_usage(deep=False).sum() / 2**20:.0f} MiB, one float column {column_mib:.1f} MiB")
+
+    if with_literal:  # identical results and log lines
+        with structlog.testing.capture_logs() as module_logs:
+            module_result = calls["module"]()
+        with structlog.testing.capture_logs() as literal_logs:
+            literal_result = calls["literal"]()
+        same(module_result, literal_result)
+        lines = [(e["log_level"], e["event"]) for e in module_logs]
+        assert lines == [(e["log_level"], e["event"]) for e in literal_logs], "log lines differ"
+        print(f"output: identical to the literal steps ({len(module_result['binning'])} binnings, {len(lines)} log lines)")
+
+    import polars as pl
+
+    start = time.perf_counter()
+    converted = pl.from_pandas(frame)
+    conversion = time.perf_counter() - start
+    calls["polars"] = lambda: polars_monitoring_data(converted, attributes, "label", "score")
+
+    structlog.configure(logger_factory=structlog.ReturnLoggerFactory())  # messages are not measured
+    measured = {}
+    for method in ["module", "polars", "numpy"] + (["literal"] if with_literal else []):
+        measured[method] = median_seconds(calls[method], LITERAL_RUNS if method == "literal" else RUNS)
+    del frame, converted, calls
+    gc.collect()
+    memory = {method: peak_extra_mib(method, rows) for method in measured}
+
+    names = {"module": "get_monitoring_data", "literal": "literal pandas steps",
+             "polars": "polars (collect_all)", "numpy": "one numpy pass"}
+    for method, seconds in measured.items():
+        print(f"{names[method]:22} {seconds * 1e3:9.1f} ms   peak beyond the frame {memory[method]:7.1f} MiB"
+              f" ({memory[method] / column_mib:.1f} float columns)")
+    print(f"{'polars conversion':22} {conversion * 1e3:9.1f} ms (not counted above)")
+    module = measured["module"]
+    if with_literal:
+        print(f"module vs literal steps: {measured['literal'] / module:.1f}x faster (target: at least 40x)")
+    print(f"module vs polars: {measured['polars'] / module:.2f}x faster (target: faster than polars)")
+    print(f"module vs one numpy pass: {module / measured['numpy']:.1f}x its time")
+    print(f"module peak beyond the frame: {memory['module'] / column_mib:.1f} float columns (target: at most 4)")
+    return module
 
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else ROWS
-    frame = make_frame(rows)
-    attributes = [c for c in frame.columns if c not in ("label", "score")]
-    builder = PredictiveModelBuilder()
-
-    def module():
-        return builder.get_monitoring_data(frame, attributes, "label", "score")
-
-    def literal():
-        return literal_monitoring_data(frame, attributes, "label", "score")
-
-    print(f"frame: {rows:,} rows, {len(attributes)} attributes and a model output; "
-          f"{frame.memory_usage(deep=False).sum() / 2**20:.0f} MiB, one float column {rows * 8 / 2**20:.1f} MiB")
-
-    # identical results and log lines
-    with structlog.testing.capture_logs() as module_logs:
-        module_result = module()
-    with structlog.testing.capture_logs() as literal_logs:
-        literal_result = literal()
-    same(module_result, literal_result)
-    lines = [(e["log_level"], e["event"]) for e in module_logs]
-    assert lines == [(e["log_level"], e["event"]) for e in literal_logs], "log lines differ"
-    print(f"output: identical ({len(module_result['binning'])} binnings, {len(lines)} log lines)")
-
-    # the messages are not what is measured
-    structlog.configure(logger_factory=structlog.ReturnLoggerFactory())
-    literal_time = median_seconds(literal, LITERAL_RUNS)
-    module_time = median_seconds(module, MODULE_RUNS)
-    print(f"literal pandas steps: {literal_time * 1e3:9.1f} ms (median of {LITERAL_RUNS})")
-    print(f"get_monitoring_data:  {module_time * 1e3:9.1f} ms (median of {MODULE_RUNS})")
-    print(f"ratio: {literal_time / module_time:.1f}x faster")
-
-    print(f"peak memory beyond the frame: literal {peak_extra_mib(literal):.1f} MiB, "
-          f"get_monitoring_data {peak_extra_mib(module):.1f} MiB")
+    large_rows = int(sys.argv[2]) if len(sys.argv) > 2 else LARGE_ROWS
+    print(f"threads available: {len(os.sched_getaffinity(0))}")
+    small = timings(rows, with_literal=True)
+    if large_rows:
+        large = timings(large_rows, with_literal=False)
+        print(f"\nmodule at {large_rows:,} rows vs {rows:,} rows: {large / small:.1f}x the time "
+              f"(target: at most {1.1 * large_rows / rows:.0f}x)")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "--memory":
+        measure_memory(sys.argv[2], int(sys.argv[3]))
+    else:
+        main()

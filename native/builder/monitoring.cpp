@@ -14,14 +14,20 @@
 #include "builder/kernels/binning.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace builder {
 namespace {
@@ -60,6 +66,10 @@ nb::object get_item(nb::handle container, nb::handle key) {
 nb::object get_item(nb::handle container, Py_ssize_t index) {
     return get_item(container, nb::int_(index));
 }
+bool has_column(nb::handle data, nb::handle name) {
+    return rt::contains(data.attr("columns"), name);
+}
+
 nb::object bitwise_and(nb::handle a, nb::handle b) {
     return nb::steal(rt::checked(PyNumber_And(a.ptr(), b.ptr())));
 }
@@ -205,10 +215,12 @@ bool has_exact_type(nb::handle value, nb::handle module, const char* type_name) 
            reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == module.attr(type_name).ptr();
 }
 
-// Whether `bound`, an attribute of the instance, is this module's method
-// running `body` bound to the instance: then calling it is running `body`.
-bool is_own_method(const Call& c, nb::handle bound, rt::Body body) {
-    return rt::bound_body(bound, c.self(), c.module()) == body;
+// A step fetched from the instance, with the body it runs when it is this
+// module's own method and fetching it ran no Python code. Only then may a
+// binner answer the step from one pass: a replaced step, or a property that
+// hands out the module's own method, could change the frame in between.
+rt::MethodLookup own_step(const Call& c, const char* name) {
+    return rt::look_up_method(c.self(), nb::str(name), c.module());
 }
 
 std::optional<kn::Kind> kind_of(const Py_buffer& view) {
@@ -358,12 +370,14 @@ Pair tally_quotients(const Call& c, nb::handle float64, const kn::Tally& tally, 
     return {frequency, float64(static_cast<double>(tally.events) / rows)};
 }
 
-// One factorisation of an object column of exact str, None and NaN: a code per
-// row (-1 for None and NaN), the texts in order of first occurrence, and the
-// rows holding each.
-class Factorisation {
-  public:
-    bool build(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows) {
+// The object array behind a pandas.Series of dtype object, held alive so that
+// no other array can take its place at the same address.
+struct ObjectColumn {
+    nb::object array;
+    const char* base = nullptr;
+    Py_ssize_t stride = 0, rows = 0;
+
+    bool open(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t length) {
         if (!has_exact_type(series, pandas, "Series") ||
             !is_numpy_dtype_of_kind(series.attr("dtype"), numpy, "O"))
             return false;
@@ -371,13 +385,31 @@ class Factorisation {
         nb::object interface = values.attr("__array_interface__");
         nb::object shape = get_item(interface, nb::str("shape")),
                    strides = get_item(interface, nb::str("strides"));
-        if (size_of(shape) != 1 || !rt::equals(get_item(shape, 0), nb::int_(rows))) return false;
-        const Py_ssize_t stride = strides.is_none() ? static_cast<Py_ssize_t>(sizeof(PyObject*))
-                                                    : PyLong_AsSsize_t(get_item(strides, 0).ptr());
-        if (stride == -1 && PyErr_Occurred()) rt::raise_current();
-        const auto* base = static_cast<const char*>(
+        if (size_of(shape) != 1 || !rt::equals(get_item(shape, 0), nb::int_(length)))
+            return false;
+        const Py_ssize_t step = strides.is_none() ? static_cast<Py_ssize_t>(sizeof(PyObject*))
+                                                  : PyLong_AsSsize_t(get_item(strides, 0).ptr());
+        if (step == -1 && PyErr_Occurred()) rt::raise_current();
+        const auto* data = static_cast<const char*>(
             PyLong_AsVoidPtr(get_item(get_item(interface, nb::str("data")), 0).ptr()));
-        if (!base && PyErr_Occurred()) rt::raise_current();
+        if (!data && PyErr_Occurred()) rt::raise_current();
+        array = std::move(values);
+        base = data;
+        stride = step;
+        rows = length;
+        return true;
+    }
+};
+
+// One factorisation of an object column of exact str, None and NaN: a code per
+// row (-1 for None and NaN), the texts in order of first occurrence, and the
+// rows holding each.
+class Factorisation {
+  public:
+    bool build(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows) {
+        if (!column_.open(series, pandas, numpy, rows)) return false;
+        const char* base = column_.base;
+        const Py_ssize_t stride = column_.stride;
 
         slots_.assign(16, -1);
         codes_.reset(new std::int32_t[static_cast<std::size_t>(rows)]);
@@ -412,6 +444,19 @@ class Factorisation {
             if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
         }
         return true;
+    }
+
+    // Whether `series` now reads the object array this was built from.
+    bool reads(nb::handle series, nb::handle pandas, nb::handle numpy) const {
+        ObjectColumn now;
+        return column_.array.is_valid() && now.open(series, pandas, numpy, column_.rows) &&
+               now.base == column_.base && now.stride == column_.stride;
+    }
+    Py_ssize_t rows() const { return column_.rows; }
+    // The row codes are needed only until the rows are tallied.
+    void drop_codes() {
+        codes_.reset();
+        rows_ = 0;
     }
 
     // The code of an exact str, -1 when no row holds it.
@@ -457,12 +502,27 @@ class Factorisation {
         return code;
     }
 
+    ObjectColumn column_;
     nb::list texts_;
     std::vector<Py_hash_t> hashes_;
     std::vector<std::int64_t> counts_;
     std::unique_ptr<std::int32_t[]> codes_;
     std::size_t rows_ = 0;
     std::vector<std::int32_t> slots_;
+};
+
+// What was found ahead for one object column (see "statistics computed
+// ahead" below): its factorisation, without the row codes once its rows are
+// tallied.
+struct CategoricalAhead {
+    PyObject* data = nullptr; // identity only
+    nb::object col_attribute, col_target;
+    Py_ssize_t rows = 0;
+    Factorisation factorisation;
+    NumericBuffer targets;
+    bool tallied = false;
+    kn::Tally null_bin;
+    std::vector<kn::Tally> per_code;
 };
 
 // ---- the statistics a binner asks for, through the instance
@@ -479,8 +539,8 @@ class NumericalBins {
     // Statistics of the null bin (bin -1, both bounds None) or of regular bin
     // `bin`, (lower, upper].
     Pair operator()(Py_ssize_t bin, nb::handle lower, nb::handle upper) {
-        nb::object method = c_.self().attr("_get_numerical_bin_frequency_and_target_rate");
-        if (!is_own_method(c_, method, _get_numerical_bin_frequency_and_target_rate))
+        auto [method, body] = own_step(c_, "_get_numerical_bin_frequency_and_target_rate");
+        if (body != _get_numerical_bin_frequency_and_target_rate)
             return unpack_pair(
                 method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
                        nb::arg("col_target") = col_target_, nb::arg("lower_bound") = lower,
@@ -492,6 +552,30 @@ class NumericalBins {
                 c_, float64_, bin < 0 ? null_ : bins_[static_cast<std::size_t>(bin)], total_,
                 [&] { return numerical_zero_rate(col_attribute_, lower, upper); });
         return numerical_statistics(c_, data_, col_attribute_, col_target_, lower, upper);
+    }
+
+    // Takes the tallies of `edges` computed ahead for values of `kind`, when
+    // they are the edges this binner was made with, item for item, as its
+    // own tally would compare them; false otherwise.
+    bool adopt(const kn::Tally& null_bin, const std::vector<kn::Tally>& bins,
+               std::span<const double> edges, kn::Kind kind, Py_ssize_t total) {
+        if (size_of(edges_) != static_cast<Py_ssize_t>(edges.size()) ||
+            bins.size() != (edges.size() > 1 ? edges.size() - 1 : 0))
+            return false;
+        std::vector<nb::object> objects;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            objects.push_back(get_item(edges_, static_cast<Py_ssize_t>(i)));
+            const std::optional<double> value = comparable_edge(objects.back(), kind, numpy_);
+            if (!value || std::bit_cast<std::uint64_t>(*value) != std::bit_cast<std::uint64_t>(edges[i]))
+                return false;
+        }
+        tallied_edges_ = std::move(objects);
+        null_ = null_bin;
+        bins_ = bins;
+        total_ = total;
+        float64_ = numpy_.attr("float64");
+        state_ = Tallying::tallied;
+        return true;
     }
 
   private:
@@ -523,10 +607,12 @@ class NumericalBins {
             edges.push_back(*value);
             tallied_edges_.push_back(edge);
         }
+        bool tallied;
         {
             nb::gil_scoped_release release;
-            kn::tally_bins(values.column(), targets.column(), edges, null_, bins_);
+            tallied = kn::tally_bins(values.column(), targets.column(), edges, null_, bins_);
         }
+        if (!tallied) return false;
         total_ = rows;
         float64_ = numpy_.attr("float64");
         return true;
@@ -556,10 +642,10 @@ class CategoricalBins {
             // occurrence, sorted descending by pandas), on the same counts.
             nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
             nb::list counts;
-            for (std::int64_t count : factorisation_.counts())
+            for (std::int64_t count : fac().counts())
                 counts.append(nb::int_(count));
             nb::object keys = numpy.attr("array")(
-                factorisation_.texts(),
+                fac().texts(),
                 nb::arg("dtype") = nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
             nb::object counted = pandas.attr("Series")(
                 numpy.attr("array")(counts, nb::arg("dtype") = numpy.attr("int64")),
@@ -573,8 +659,8 @@ class CategoricalBins {
 
     // Statistics of the null bin (None) or of one group of categories.
     Pair operator()(nb::handle group) {
-        nb::object method = c_.self().attr("_get_categorical_bin_frequency_and_target_rate");
-        if (!is_own_method(c_, method, _get_categorical_bin_frequency_and_target_rate) ||
+        auto [method, body] = own_step(c_, "_get_categorical_bin_frequency_and_target_rate");
+        if (body != _get_categorical_bin_frequency_and_target_rate ||
             !(group.is_none() || PyList_CheckExact(group.ptr())))
             return unpack_pair(
                 method(nb::arg("data") = data_, nb::arg("col_attribute") = col_attribute_,
@@ -598,17 +684,34 @@ class CategoricalBins {
         return categorical_statistics(c_, data_, col_attribute_, col_target_, group);
     }
 
+    // Takes the factorisation and tallies found ahead for this call.
+    void adopt(const CategoricalAhead& ahead) {
+        adopted_ = &ahead.factorisation;
+        factorised_ = State::built;
+        null_ = ahead.null_bin;
+        per_code_ = ahead.per_code;
+        total_ = ahead.rows;
+        float64_ = loaded_module("numpy").attr("float64");
+        state_ = Tallying::tallied;
+    }
+
   private:
     enum class State { untried, built, unusable };
 
+    const Factorisation& fac() const { return adopted_ ? *adopted_ : factorisation_; }
+
+    // Whether `column` is factorised: it reads the object array the
+    // categories were counted on, and the frame has as many rows as then.
     bool factorised(nb::handle column) {
+        nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
         if (factorised_ == State::untried) {
-            nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
             const bool built = numpy.is_valid() && has_exact_type(data_, pandas, "DataFrame") &&
                                factorisation_.build(column, pandas, numpy, size_of(data_));
             factorised_ = built ? State::built : State::unusable;
+            return built;
         }
-        return factorised_ == State::built;
+        return factorised_ == State::built && fac().rows() == size_of(data_) &&
+               fac().reads(column, pandas, numpy);
     }
 
     bool tally() {
@@ -618,13 +721,16 @@ class CategoricalBins {
         nb::object target = get_item(data_, col_target_);
         nb::object numpy = loaded_module("numpy");
         NumericBuffer targets;
-        if (!factorised(column) || !targets.open_series(target, pandas, numpy, size_of(data_)))
+        if (!factorised(column) || !targets.open_series(target, pandas, numpy, size_of(data_)) ||
+            static_cast<std::size_t>(targets.column().length) != factorisation_.codes().size())
             return false;
         per_code_.resize(static_cast<std::size_t>(size_of(factorisation_.texts())));
+        bool tallied;
         {
             nb::gil_scoped_release release;
-            kn::tally_codes(factorisation_.codes(), targets.column(), null_, per_code_);
+            tallied = kn::tally_codes(factorisation_.codes(), targets.column(), null_, per_code_);
         }
+        if (!tallied) return false;
         total_ = size_of(data_);
         float64_ = numpy.attr("float64");
         return true;
@@ -637,7 +743,7 @@ class CategoricalBins {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group.ptr()); ++i) {
             PyObject* member = PyList_GET_ITEM(group.ptr(), i);
             if (!PyUnicode_CheckExact(member)) return std::nullopt;
-            if (const std::int32_t code = factorisation_.code_of(member); code >= 0)
+            if (const std::int32_t code = fac().code_of(member); code >= 0)
                 codes.push_back(code);
         }
         std::sort(codes.begin(), codes.end());
@@ -654,6 +760,7 @@ class CategoricalBins {
     nb::handle data_, col_attribute_, col_target_;
     State factorised_ = State::untried;
     Factorisation factorisation_;
+    const Factorisation* adopted_ = nullptr; // outlives this binner
     Tallying state_ = Tallying::untried;
     kn::Tally null_;
     std::vector<kn::Tally> per_code_;
@@ -710,6 +817,55 @@ nb::object python_value(const kn::Scalar& value) {
     return nb::bool_(value.boolean);
 }
 
+// Percentile edges by numpy, where the kernel cannot vouch for its own (zeros
+// of both signs where numpy's partition picks one, or values that changed
+// under it). For an exact DataFrame and its numpy-backed Series `column`,
+// column[column.notnull()] is value for value the selection data[mask][col]
+// makes, without copying the whole frame.
+nb::object column_percentile_edges(nb::handle numpy, nb::handle column, nb::handle n_bins) {
+    nb::object not_null = column.attr("notnull")();
+    return percentile_edges(numpy, get_item(column, not_null), n_bins);
+}
+
+// The edge list from the kernel's percentiles of `column` (values of `kind`),
+// as numpy.percentile, numpy.unique and the infinite ends make it.
+nb::object edges_from_percentiles(nb::handle numpy, kn::Kind kind,
+                                  const kn::Percentiles& percentiles, nb::handle column,
+                                  nb::handle n_bins) {
+    nb::object float64 = numpy.attr("float64");
+    auto float64_list = [&](const std::vector<double>& from) {
+        nb::list to;
+        for (double value : from)
+            to.append(float64(value));
+        return to;
+    };
+    if (percentiles.signals) {
+        // numpy reports floating-point exceptions of its interpolation step
+        // (warnings, by default): that step itself, on the same values,
+        // reports them alike and from the same place.
+        nb::object impl = loaded_module("numpy.lib._function_base_impl");
+        PyObject* found = nullptr;
+        if (impl.is_valid())
+            rt::checked(PyObject_GetOptionalAttrString(impl.ptr(), "_lerp", &found));
+        nb::object lerp = nb::steal(found);
+        if (!lerp.is_valid()) return column_percentile_edges(numpy, column, n_bins);
+        nb::object type = numpy.attr(kind == kn::Kind::f32 ? "float32" : "float64");
+        auto array = [&](const std::vector<double>& from, nb::handle dtype) {
+            return numpy.attr("array")(float64_list(from), nb::arg("dtype") = dtype);
+        };
+        nb::object interpolated =
+            lerp(array(percentiles.previous, type), array(percentiles.next, type),
+                 array(percentiles.gamma, float64));
+        return with_infinite_ends(numpy, as_list(numpy.attr("unique")(interpolated)));
+    }
+    // numpy.unique: sorted, repeats dropped; numpy's own where its sort
+    // decides which of equal values stays
+    std::vector<double> unique = percentiles.values;
+    if (kn::unique_sorted(unique)) return with_infinite_ends(numpy, float64_list(unique));
+    return with_infinite_ends(numpy, as_list(numpy.attr("unique")(
+                                         numpy.attr("array")(float64_list(percentiles.values)))));
+}
+
 // The edges from the kernels (the distinct count, the distinct values or the
 // percentiles), or an invalid handle where the pandas steps must run.
 nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
@@ -718,7 +874,8 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
     const std::optional<std::int64_t> bins = small_count(n_bins);
     if (!bins || !has_exact_type(data, pandas, "DataFrame")) return {};
     NumericBuffer values;
-    if (!values.open_series(get_item(data, col_attribute), pandas, numpy, size_of(data))) return {};
+    nb::object column = get_item(data, col_attribute);
+    if (!values.open_series(column, pandas, numpy, size_of(data))) return {};
     kn::Distinct distinct;
     {
         nb::gil_scoped_release release;
@@ -726,11 +883,11 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
     }
     if (distinct.count <= *bins) {
         nb::list found;
-        for (std::int64_t row : distinct.first_rows)
-            found.append(python_value(kn::scalar_at(values.column(), row)));
+        for (const kn::Scalar& value : distinct.first_values)
+            found.append(python_value(value));
         return distinct_edges(numpy, found);
     }
-    std::vector<double> points, percentiles;
+    std::vector<double> points;
     {
         NumericBuffer at;
         if (!at.open_array(percentile_points(numpy, n_bins), *bins + 1) ||
@@ -739,20 +896,253 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
         for (std::int64_t i = 0; i < *bins + 1; ++i)
             points.push_back(kn::scalar_at(at.column(), i).real);
     }
+    kn::Percentiles percentiles;
     bool exact;
     {
         nb::gil_scoped_release release;
         exact = kn::percentiles(values.column(), points, percentiles);
     }
-    if (!exact) return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
-    // numpy.unique: sorted, repeats dropped
-    std::sort(percentiles.begin(), percentiles.end());
-    percentiles.erase(std::unique(percentiles.begin(), percentiles.end()), percentiles.end());
-    nb::list edges;
-    nb::object float64 = numpy.attr("float64");
-    for (double value : percentiles)
-        edges.append(float64(value));
-    return with_infinite_ends(numpy, edges);
+    if (!exact) return column_percentile_edges(numpy, column, n_bins);
+    return edges_from_percentiles(numpy, values.column().kind, percentiles, column, n_bins);
+}
+
+// ---- statistics computed ahead, on several threads
+//
+// get_monitoring_data knows every column it will bin before the first binner
+// runs. Where the binners and their statistics are this module's own, it has
+// the kernels find each numerical column's edges and tallies at once, one
+// column per task on a bounded pool of threads, and then makes its calls, in
+// attribute order, as ever: each binner, finding its column computed ahead,
+// turns those results into the same edges, records and log lines that it
+// would compute itself. An entry answers only the call it was made for: the
+// same frame, column, target and number of bins, with the same buffers still
+// behind the columns; anything else is computed as usual.
+
+// What the kernels found for one column, computed without the GIL.
+struct NumericalAhead {
+    // the call it answers
+    PyObject* data = nullptr; // identity only
+    nb::object col_attribute, col_target;
+    std::int64_t n_bins = 0;
+    Py_ssize_t rows = 0;
+    NumericBuffer values, targets;
+    std::vector<double> points; // of the percentile case
+    // found
+    bool done = false; // the kernels ran to the end
+    bool distinct_case = false;
+    std::vector<kn::Scalar> distinct; // the distinct values, in order of first occurrence
+    bool exact = false;               // percentiles the kernel vouches for
+    kn::Percentiles percentiles;
+    bool tallied = false; // tallies of `edges`
+    std::vector<double> edges;
+    kn::Tally null_bin;
+    std::vector<kn::Tally> bins;
+};
+
+// The double that a value as tolist() gives it (a Python int, float or bool)
+// compares as against values of `kind`, as comparable_edge finds it.
+std::optional<double> comparable_scalar(const kn::Scalar& value, kn::Kind kind) {
+    constexpr std::int64_t exact_integers = std::int64_t{1} << 53;
+    const std::int64_t limit = kind == kn::Kind::f32 ? (std::int64_t{1} << 24) + 1 : exact_integers;
+    switch (value.type) {
+    case kn::Scalar::Type::real:
+        return kind == kn::Kind::f32 ? static_cast<double>(static_cast<float>(value.real))
+                                     : value.real;
+    case kn::Scalar::Type::signed_integer:
+        if (value.signed_integer <= -limit || value.signed_integer >= limit) return std::nullopt;
+        return static_cast<double>(value.signed_integer);
+    case kn::Scalar::Type::unsigned_integer:
+        if (value.unsigned_integer >= static_cast<std::uint64_t>(limit)) return std::nullopt;
+        return static_cast<double>(value.unsigned_integer);
+    case kn::Scalar::Type::boolean: break;
+    }
+    return value.boolean ? 1.0 : 0.0;
+}
+
+bool strictly_ascending(std::span<const double> edges) {
+    for (std::size_t i = 1; i < edges.size(); ++i)
+        if (!(edges[i - 1] < edges[i])) return false;
+    return true;
+}
+
+// The kernels' part of one column: edges as numerical_edges finds them, then
+// the tallies as NumericalBins::tally makes them. Runs without the GIL.
+void compute_ahead(NumericalAhead& a) noexcept {
+    try {
+        const kn::Column& column = a.values.column();
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        const kn::Distinct distinct = kn::distinct_values(column, a.n_bins);
+        if (distinct.count <= a.n_bins) {
+            a.distinct_case = true;
+            a.distinct = distinct.first_values;
+            std::vector<double> inner;
+            bool comparable = true;
+            for (const kn::Scalar& found : a.distinct) {
+                const std::optional<double> value = comparable_scalar(found, column.kind);
+                comparable = comparable && value.has_value();
+                if (value) inner.push_back(*value);
+            }
+            if (comparable) {
+                std::sort(inner.begin(), inner.end());
+                a.edges.push_back(-inf);
+                a.edges.insert(a.edges.end(), inner.begin(), inner.end());
+                a.edges.push_back(inf);
+            }
+        } else {
+            a.exact = kn::percentiles(column, a.points, a.percentiles);
+            // The edges the binner will build from these values (after numpy's
+            // own interpolation step where that may warn: the same values).
+            std::vector<double> unique = a.percentiles.values;
+            if (a.exact && kn::unique_sorted(unique) && !unique.empty()) {
+                a.edges = std::move(unique);
+                a.edges.front() = -inf;
+                a.edges.back() = inf;
+            }
+        }
+        if (!a.edges.empty() && strictly_ascending(a.edges))
+            a.tallied = kn::tally_bins(column, a.targets.column(), a.edges, a.null_bin, a.bins);
+        a.done = true;
+    } catch (...) {
+        a.done = false; // out of memory: computed as usual
+    }
+}
+
+// Threads the kernels may use: the cores this process may run on.
+std::size_t available_cores() {
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = std::min<std::size_t>(cores, static_cast<std::size_t>(std::max(1, CPU_COUNT(&set))));
+#endif
+    return cores;
+}
+
+// The entries of the get_monitoring_data call running on this thread.
+struct Ahead {
+    std::vector<std::unique_ptr<NumericalAhead>> numerical;
+    std::vector<std::unique_ptr<CategoricalAhead>> categorical;
+};
+
+// Factorises an object column (with the GIL) and tallies its rows (without),
+// keeping one column's row codes at a time.
+void factorise_ahead(CategoricalAhead& a, nb::handle column, nb::handle pandas, nb::handle numpy) {
+    try {
+        if (!a.factorisation.build(column, pandas, numpy, a.rows)) return;
+    } catch (nb::python_error&) {
+        return; // computed as usual, where the same error is raised in turn
+    }
+    a.per_code.resize(static_cast<std::size_t>(size_of(a.factorisation.texts())));
+    nb::gil_scoped_release release;
+    a.tallied = static_cast<std::size_t>(a.targets.column().length) ==
+                    a.factorisation.codes().size() &&
+                kn::tally_codes(a.factorisation.codes(), a.targets.column(), a.null_bin, a.per_code);
+    a.factorisation.drop_codes();
+}
+
+// Runs the numerical tasks on at most as many threads as there are cores and
+// tasks, while this thread factorises the object columns.
+void run_ahead(Ahead& ahead, std::span<const nb::object> object_columns, nb::handle pandas,
+               nb::handle numpy) {
+    std::vector<std::unique_ptr<NumericalAhead>>& tasks = ahead.numerical;
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() noexcept {
+        for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();)
+            compute_ahead(*tasks[i]);
+    };
+    std::vector<std::thread> pool;
+    const std::size_t threads = std::min(available_cores(), tasks.size() + 1);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break; // no more threads: the others and this one do the rest
+        }
+    }
+    for (std::size_t i = 0; i < ahead.categorical.size(); ++i)
+        factorise_ahead(*ahead.categorical[i], object_columns[i], pandas, numpy);
+    nb::gil_scoped_release release;
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
+}
+thread_local Ahead* current_ahead = nullptr;
+
+class AheadScope {
+  public:
+    explicit AheadScope(Ahead* ahead) : previous_(current_ahead) { current_ahead = ahead; }
+    ~AheadScope() { current_ahead = previous_; }
+    AheadScope(const AheadScope&) = delete;
+    AheadScope& operator=(const AheadScope&) = delete;
+
+  private:
+    Ahead* previous_;
+};
+
+// Whether the buffer behind `series` now is the one `held` was read from.
+bool same_buffer(nb::handle series, const NumericBuffer& held, nb::handle pandas, nb::handle numpy,
+                 Py_ssize_t rows) {
+    NumericBuffer now;
+    if (!now.open_series(series, pandas, numpy, rows)) return false;
+    const kn::Column &a = now.column(), &b = held.column();
+    return a.data == b.data && a.length == b.length && a.stride == b.stride && a.kind == b.kind;
+}
+
+// The entry computed ahead for this binner's call, when one answers it.
+const NumericalAhead* find_ahead(nb::handle numpy, nb::handle data, nb::handle col_attribute,
+                                 nb::handle col_target, nb::handle n_bins) {
+    if (!current_ahead) return nullptr;
+    const std::optional<std::int64_t> bins = small_count(n_bins);
+    if (!bins) return nullptr;
+    for (const auto& entry : current_ahead->numerical) {
+        const NumericalAhead& a = *entry;
+        if (a.data != data.ptr() || a.n_bins != *bins || !a.done ||
+            PyUnicode_Compare(a.col_attribute.ptr(), col_attribute.ptr()) != 0 ||
+            PyUnicode_Compare(a.col_target.ptr(), col_target.ptr()) != 0)
+            continue;
+        nb::object pandas = loaded_module("pandas");
+        if (size_of(data) != a.rows ||
+            !same_buffer(get_item(data, col_attribute), a.values, pandas, numpy, a.rows) ||
+            !same_buffer(get_item(data, col_target), a.targets, pandas, numpy, a.rows))
+            return nullptr;
+        return &a;
+    }
+    return nullptr;
+}
+
+// The object column found ahead for this binner's call, when one answers it.
+const CategoricalAhead* find_categorical_ahead(nb::handle data, nb::handle col_attribute,
+                                               nb::handle col_target) {
+    if (!current_ahead) return nullptr;
+    for (const auto& entry : current_ahead->categorical) {
+        const CategoricalAhead& a = *entry;
+        if (a.data != data.ptr() || !a.tallied ||
+            PyUnicode_Compare(a.col_attribute.ptr(), col_attribute.ptr()) != 0 ||
+            PyUnicode_Compare(a.col_target.ptr(), col_target.ptr()) != 0)
+            continue;
+        nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
+        if (size_of(data) != a.rows ||
+            !a.factorisation.reads(get_item(data, col_attribute), pandas, numpy) ||
+            !same_buffer(get_item(data, col_target), a.targets, pandas, numpy, a.rows))
+            return nullptr;
+        return &a;
+    }
+    return nullptr;
+}
+
+// The edge list a binner builds from what was computed ahead, as
+// kernel_edges builds it from the same kernel results.
+nb::object ahead_edges(nb::handle numpy, const NumericalAhead& a, nb::handle data,
+                       nb::handle col_attribute, nb::handle n_bins) {
+    if (a.distinct_case) {
+        nb::list found;
+        for (const kn::Scalar& value : a.distinct)
+            found.append(python_value(value));
+        return distinct_edges(numpy, found);
+    }
+    nb::object column = get_item(data, col_attribute);
+    if (a.exact) return edges_from_percentiles(numpy, a.values.column().kind, a.percentiles, column, n_bins);
+    return column_percentile_edges(numpy, column, n_bins);
 }
 
 nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
@@ -764,6 +1154,132 @@ nb::object numerical_edges(nb::handle numpy, nb::handle data, nb::handle col_att
         return percentile_edges(numpy, non_null_values(data, col_attribute), n_bins);
     return distinct_edges(numpy,
                           non_null_values(data, col_attribute).attr("unique")().attr("tolist")());
+}
+
+// A numerical binner's edges: the given ones, those computed ahead for this
+// call (then `ahead` is set), or computed now.
+nb::object binner_edges(nb::handle numpy, nb::handle data, nb::handle col_attribute,
+                        nb::handle col_target, nb::handle n_bins, nb::handle bins,
+                        const NumericalAhead*& ahead) {
+    ahead = nullptr;
+    if (!bins.is_none()) return nb::borrow(bins);
+    ahead = find_ahead(numpy, data, col_attribute, col_target, n_bins);
+    if (ahead) return ahead_edges(numpy, *ahead, data, col_attribute, n_bins);
+    return numerical_edges(numpy, data, col_attribute, n_bins);
+}
+
+void adopt_ahead(NumericalBins& statistics, const NumericalAhead* ahead) {
+    if (ahead && ahead->tallied)
+        statistics.adopt(ahead->null_bin, ahead->bins, ahead->edges, ahead->values.column().kind,
+                         ahead->rows);
+}
+
+// Frames smaller than this are binned on the calling thread: starting
+// threads would cost more than it saves.
+constexpr Py_ssize_t ahead_min_rows = 50'000;
+
+// Whether `binning.get(attr, {}).get("bins", None)` is None, found without
+// running Python code (exact dicts with exact str keys); false when unsure.
+bool surely_no_bins(nb::handle binning, nb::handle attr) {
+    if (binning.is_none()) return true;
+    if (!PyDict_CheckExact(binning.ptr())) return false;
+    auto exact_str_keys = [](PyObject* dict) {
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(dict, &at, &key, &value))
+            if (!PyUnicode_CheckExact(key)) return false;
+        return true;
+    };
+    if (!exact_str_keys(binning.ptr())) return false;
+    PyObject* definition = PyDict_GetItemWithError(binning.ptr(), attr.ptr()); // borrowed
+    if (!definition) {
+        if (PyErr_Occurred()) rt::raise_current();
+        return true;
+    }
+    if (!PyDict_CheckExact(definition) || !exact_str_keys(definition)) return false;
+    PyObject* bins = PyDict_GetItemString(definition, "bins");
+    return !bins || bins == Py_None;
+}
+
+// Computes ahead the numerical columns that a get_monitoring_data call (its
+// arguments in `c`, binning `binning`) will bin through `binner`, when that
+// changes nothing but the time: an exact DataFrame, text names, numpy-backed
+// numeric columns, no given edges, and binner and statistics this module's
+// own. Runs no Python code of the caller's and raises nothing of its own.
+void compute_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body binner_body,
+                       const char* categorical_binner, rt::Body categorical_body,
+                       bool with_output, Ahead& ahead) {
+    nb::handle data = c[1], attributes = c[2], label_name = c[3];
+    nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
+    if (!pandas.is_valid() || !numpy.is_valid() || !has_exact_type(data, pandas, "DataFrame"))
+        return;
+    const Py_ssize_t rows = size_of(data);
+    if (rows < ahead_min_rows || !has_column(data, label_name)) return;
+    auto own = [&](const char* name, rt::Body body) {
+        return rt::peek_method(c.self(), nb::str(name), c.module()) == body;
+    };
+    const bool numerical = own(binner, binner_body) &&
+                           own("_get_numerical_bin_frequency_and_target_rate",
+                               _get_numerical_bin_frequency_and_target_rate);
+    const bool categorical = own(categorical_binner, categorical_body) &&
+                             own("_get_categorical_bin_frequency_and_target_rate",
+                                 _get_categorical_bin_frequency_and_target_rate);
+    if (!numerical && !categorical) return;
+
+    nb::object target = get_item(data, label_name);
+    std::vector<double> points[2]; // for 7 and 10 bins
+    std::vector<nb::object> object_columns;
+    auto add_object_column = [&](nb::handle name) {
+        for (const auto& known : ahead.categorical)
+            if (PyUnicode_Compare(known->col_attribute.ptr(), name.ptr()) == 0) return;
+        nb::object column = get_item(data, name);
+        auto task = std::make_unique<CategoricalAhead>();
+        if (!has_exact_type(column, pandas, "Series") ||
+            !is_numpy_dtype_of_kind(column.attr("dtype"), numpy, "O") ||
+            !task->targets.open_series(target, pandas, numpy, rows))
+            return;
+        task->data = data.ptr();
+        task->col_attribute = nb::borrow(name);
+        task->col_target = nb::borrow(label_name);
+        task->rows = rows;
+        ahead.categorical.push_back(std::move(task));
+        object_columns.push_back(std::move(column));
+    };
+    auto add = [&](nb::handle name, std::int64_t n_bins) {
+        if (!PyUnicode_CheckExact(name.ptr()) || !has_column(data, name)) return;
+        if (categorical && n_bins == 7) add_object_column(name);
+        if (!numerical || !surely_no_bins(binning, name)) return;
+        for (const auto& known : ahead.numerical)
+            if (known->n_bins == n_bins && PyUnicode_Compare(known->col_attribute.ptr(), name.ptr()) == 0)
+                return;
+        auto task = std::make_unique<NumericalAhead>();
+        if (!task->values.open_series(get_item(data, name), pandas, numpy, rows) ||
+            !task->targets.open_series(target, pandas, numpy, rows))
+            return;
+        std::vector<double>& at = points[n_bins == 7 ? 0 : 1];
+        if (at.empty()) {
+            NumericBuffer view;
+            if (!view.open_array(percentile_points(numpy, nb::int_(n_bins)), n_bins + 1) ||
+                view.column().kind != kn::Kind::f64)
+                return;
+            for (std::int64_t i = 0; i <= n_bins; ++i)
+                at.push_back(kn::scalar_at(view.column(), i).real);
+        }
+        task->data = data.ptr();
+        task->col_attribute = nb::borrow(name);
+        task->col_target = nb::borrow(label_name);
+        task->n_bins = n_bins;
+        task->rows = rows;
+        task->points = at;
+        ahead.numerical.push_back(std::move(task));
+    };
+    for (nb::handle attr : attributes)
+        add(attr, 7);
+    if (with_output && !c[4].is_none()) add(c[4], 10);
+    if (ahead.numerical.size() + ahead.categorical.size() > 1)
+        run_ahead(ahead, object_columns, pandas, numpy);
+    else
+        ahead = Ahead{};
 }
 
 // ---- categorical groups
@@ -835,10 +1351,6 @@ nb::object definition_entry(nb::handle binning, nb::handle attr, const char* key
     return definition.attr("get")(key, nb::none());
 }
 
-bool has_column(nb::handle data, nb::handle name) {
-    return rt::contains(data.attr("columns"), name);
-}
-
 bool is_numeric_column(nb::handle pandas, nb::handle data, nb::handle name) {
     nb::object dtype = get_item(data, name).attr("dtype");
     return rt::truthy(pandas.attr("api").attr("types").attr("is_numeric_dtype")(dtype));
@@ -870,9 +1382,10 @@ nb::object _get_categorical_bin_frequency_and_target_rate(Call& c) {
 nb::object create_numerical_attribute_binning(Call& c) {
     nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4], bins = c[5];
     nb::object numpy = nb::module_::import_("numpy");
-    nb::object edges =
-        bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
+    const NumericalAhead* ahead;
+    nb::object edges = binner_edges(numpy, data, col_attribute, col_target, n_bins, bins, ahead);
     NumericalBins statistics(c, numpy, data, col_attribute, col_target, edges);
+    adopt_ahead(statistics, ahead);
 
     auto [frequency_null, target_rate_null] = statistics(-1, nb::none(), nb::none());
     nb::list attribute_bins;
@@ -906,8 +1419,8 @@ nb::object create_numerical_attribute_binning_uxupto5_5_2(Call& c) {
     nb::dict attribute_binning;
     attribute_binning["dtype"] = "NUMERICAL";
     nb::object numpy = nb::module_::import_("numpy");
-    nb::object edges =
-        bins.is_none() ? numerical_edges(numpy, data, col_attribute, n_bins) : nb::borrow(bins);
+    const NumericalAhead* ahead;
+    nb::object edges = binner_edges(numpy, data, col_attribute, col_target, n_bins, bins, ahead);
 
     nb::object inf = numpy.attr("inf");
     nb::list stored;
@@ -917,6 +1430,7 @@ nb::object create_numerical_attribute_binning_uxupto5_5_2(Call& c) {
     attribute_binning["bins"] = stored;
 
     NumericalBins statistics(c, numpy, data, col_attribute, col_target, edges);
+    adopt_ahead(statistics, ahead);
     auto [frequency_null, target_rate_null] = statistics(-1, nb::none(), nb::none());
     attribute_binning["null_frequency"] = frequency_null;
     attribute_binning["null_target_rate"] = target_rate_null;
@@ -932,6 +1446,8 @@ nb::object create_categorical_attribute_binning(Call& c) {
     nb::handle data = c[1], col_attribute = c[2], col_target = c[3], n_bins = c[4],
                categories = c[5];
     CategoricalBins statistics(c, data, col_attribute, col_target);
+    if (const CategoricalAhead* ahead = find_categorical_ahead(data, col_attribute, col_target))
+        statistics.adopt(*ahead);
     nb::object groups = categories.is_none()
                             ? category_groups(nan_as_null(statistics.categories()), n_bins)
                             : nb::borrow(categories);
@@ -967,6 +1483,8 @@ nb::object create_categorical_attribute_binning_uxupto5_5_2(Call& c) {
     nb::dict attribute_binning;
     attribute_binning["dtype"] = "CATEGORICAL";
     CategoricalBins statistics(c, data, col_attribute, col_target);
+    if (const CategoricalAhead* ahead = find_categorical_ahead(data, col_attribute, col_target))
+        statistics.adopt(*ahead);
     nb::object groups = categories.is_none() ? category_groups(statistics.categories(), n_bins)
                                              : nb::borrow(categories);
     attribute_binning["bins"] = groups;
@@ -985,6 +1503,11 @@ nb::object get_monitoring_data(Call& c) {
     nb::handle data = c[1], label_name = c[3], model_output_name = c[4];
     nb::object binning = c[5].is_none() ? nb::dict() : nb::borrow(c[5]);
     nb::object pandas = nb::module_::import_("pandas");
+    Ahead ahead;
+    compute_ahead_for(c, c[5], "create_numerical_attribute_binning",
+                      create_numerical_attribute_binning, "create_categorical_attribute_binning",
+                      create_categorical_attribute_binning, true, ahead);
+    AheadScope scope(&ahead);
 
     nb::list monitoring_data;
     for_each_attribute(c, pandas, [&](nb::handle attr, bool numeric) {
@@ -1027,6 +1550,12 @@ nb::object get_monitoring_data_old(Call& c) {
     nb::handle data = c[1], label_name = c[3];
     nb::object binning = c[4].is_none() ? nb::dict() : nb::borrow(c[4]);
     nb::object pandas = nb::module_::import_("pandas");
+    Ahead ahead;
+    compute_ahead_for(c, c[4], "create_numerical_attribute_binning_uxupto5_5_2",
+                      create_numerical_attribute_binning_uxupto5_5_2,
+                      "create_categorical_attribute_binning_uxupto5_5_2",
+                      create_categorical_attribute_binning_uxupto5_5_2, false, ahead);
+    AheadScope scope(&ahead);
 
     nb::dict monitoring_data;
     for_each_attribute(c, pandas, [&](nb::handle attr, bool numeric) {

@@ -230,6 +230,35 @@ Body bound_body(nb::handle bound, nb::handle self, nb::handle module) noexcept {
     return method->module == module.ptr() ? method->spec->body : nullptr;
 }
 
+namespace {
+// Whether fetching `name` from `self` runs no Python code: the generic lookup
+// finds this runtime's method object in the type (a non-data descriptor, so
+// the instance's own dict may still hold the name: bound_body tells).
+bool fetched_plainly(nb::handle self, nb::handle name) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* found = _PyType_Lookup(type, name.ptr()); // borrowed, runs no code
+    return found && Py_TYPE(found)->tp_descr_get == method_descr_get;
+}
+} // namespace
+
+MethodLookup look_up_method(nb::handle self, nb::handle name, nb::handle module) {
+    const bool plain = fetched_plainly(self, name);
+    MethodLookup lookup{nb::steal(checked(PyObject_GetAttr(self.ptr(), name.ptr()))), nullptr};
+    if (plain) lookup.body = bound_body(lookup.bound, self, module);
+    return lookup;
+}
+
+Body peek_method(nb::handle self, nb::handle name, nb::handle module) {
+    if (!fetched_plainly(self, name)) return nullptr;
+    nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+    if (!bound.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return bound_body(bound, self, module);
+}
+
 nb::object Call::global(const char* name) const {
     PyObject* key = checked(PyUnicode_FromString(name));
     nb::object key_ref = nb::steal(key);

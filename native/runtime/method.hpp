@@ -89,4 +89,18 @@ nb::object make_method(nb::handle method_type, const MethodSpec& spec, nb::handl
 // override, a patched attribute, another module's method).
 Body bound_body(nb::handle bound, nb::handle self, nb::handle module) noexcept;
 
+// `self.<name>` and, when fetching it ran no Python code (the generic
+// attribute lookup, which found this runtime's method object of `module` in
+// the type, no property or __getattribute__ in the way) and gave that method
+// bound to `self`, the body it runs; otherwise `body` is nullptr.
+struct MethodLookup {
+    nb::object bound;
+    Body body;
+};
+MethodLookup look_up_method(nb::handle self, nb::handle name, nb::handle module);
+
+// The body `self.<name>` would run, found without running Python code; nullptr
+// where that cannot be told so (it then fetches nothing).
+Body peek_method(nb::handle self, nb::handle name, nb::handle module);
+
 } // namespace rt

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -170,7 +171,8 @@ class KeySet {
 
 // ---- order statistics
 
-// Unsigned keys in the order of the values (no NaN).
+// Unsigned keys in the order of the values (no NaN). -0.0 comes just before
+// 0.0: one valid order of values numpy holds equal.
 template <class T> std::uint64_t order_key(T value) {
     if constexpr (std::is_same_v<T, double>) {
         std::uint64_t bits;
@@ -210,198 +212,395 @@ template <class T> T from_order_key(std::uint64_t key) {
     }
 }
 
-constexpr int bucket_bits = 16;
+// Radix select over the keys: a first pass counts the keys per bucket of
+// their top bits (or of the range the integers span), and each later pass
+// looks only at the buckets holding a wanted rank: it gathers a small
+// bucket's keys to select from, or counts a large one's keys by their next
+// bits. Memory per call stays below a few MiB whatever the column, and a
+// column whose values are spread needs two passes.
+//
+// Nothing read in one pass is trusted in the next: another thread may write
+// into the column meanwhile. Every pass checks that each bucket still holds
+// as many keys as the previous pass counted there, and gives up (false)
+// otherwise.
+constexpr int radix_bits = 16;
+// The first pass counts by up to four more bits on long columns, so that
+// the buckets of a spread column stay small enough to gather.
+constexpr int first_bits_most = radix_bits + 4;
+int first_bits(std::int64_t rows) {
+    const int bits = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(rows))) - 5;
+    return std::clamp(bits, radix_bits, first_bits_most);
+}
+// A bucket of at most this many keys is gathered; a larger one is counted
+// by its next bits.
+constexpr std::int64_t gather_limit = std::int64_t{1} << 16;
+// Keys gathered, and buckets counted, in one pass at most.
+constexpr std::int64_t gather_budget = std::int64_t{1} << 17;
+constexpr int refine_budget = 4;
 
-// Buckets (key - low) >> shift. Loops take a copy: counters' stores could
-// otherwise alias `low` and force reloading it on every row.
+// Buckets (key - low) >> shift, `size` of them; keys outside land in
+// bucket `size`.
 struct Bucketing {
     std::uint64_t low = 0;
     int shift = 0;
+    std::size_t size = 0;
     std::size_t operator()(std::uint64_t key) const {
-        return static_cast<std::size_t>((key - low) >> shift);
+        const std::uint64_t bucket = (key - low) >> shift;
+        return key < low || bucket >= size ? size : static_cast<std::size_t>(bucket);
     }
 };
 
-// Histogram of the non-NaN values' keys.
-struct KeyHistogram {
+// The first pass: keys per bucket, and what numpy's arithmetic needs to know
+// of the zeros.
+struct FirstPass {
     Bucketing bucket;
+    int route_shift = 0;    // later passes route keys by bucket >> route_shift
+    std::uint64_t high = 0; // the highest key of the last bucket
+    std::vector<std::uint32_t> counts;
     std::int64_t count = 0; // non-NaN values
-    std::vector<std::int64_t> buckets;
+    bool negative_zero = false, positive_zero = false;
 };
 
-// Floats: one pass over the whole key range, whose top bits (sign, exponent,
-// leading mantissa bits) spread any data over the buckets. False on a value
-// whose order numpy's partition could leave differently (-0.0 beside 0.0) or
-// that makes the interpolation non-finite (infinities).
-template <class T> bool float_histogram(const Rows<T>& rows, KeyHistogram& histogram) {
-    const Bucketing bucket{0, (sizeof(T) == 4 ? 32 : 64) - bucket_bits};
-    histogram.bucket = bucket;
-    const std::size_t nan_bucket = std::size_t{1} << bucket_bits; // dropped below
-    histogram.buckets.assign(nan_bucket + 1, 0);
-    std::int64_t* counts = histogram.buckets.data();
-    const T infinity = std::numeric_limits<T>::infinity();
-    const std::uint64_t minus_infinity_key = order_key(-infinity),
-                        infinity_key = order_key(infinity), minus_zero_key = order_key(T(-0.0));
-    bool inexact = false;
+// Floats: buckets by the top bits of the key (sign, exponent, leading
+// mantissa bits), which spread any data; NaN is counted apart.
+template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
+    constexpr int key_bits = 8 * sizeof(T);
+    const int bits = first_bits(rows.size());
+    const std::size_t nan_bucket = std::size_t{1} << bits;
+    first.bucket = {0, key_bits - bits, nan_bucket};
+    first.route_shift = bits - radix_bits;
+    first.high = key_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << key_bits) - 1;
+    first.counts.assign(nan_bucket + 1, 0);
+    std::uint32_t* counts = first.counts.data();
+    const int shift = first.bucket.shift;
+    const std::uint64_t negative_zero = order_key(T(-0.0)), positive_zero = order_key(T(0.0));
+    bool negative = false, positive = false;
     for (std::int64_t i = 0; i < rows.size(); ++i) {
         const T value = rows[i];
         const std::uint64_t key = order_key(value);
-        inexact |= (key == minus_infinity_key) | (key == infinity_key) | (key == minus_zero_key);
-        ++counts[value != value ? nan_bucket : bucket(key)];
+        negative |= key == negative_zero;
+        positive |= key == positive_zero;
+        ++counts[value != value ? nan_bucket : static_cast<std::size_t>(key >> shift)];
     }
-    histogram.buckets.pop_back();
-    for (std::int64_t n : histogram.buckets)
-        histogram.count += n;
-    return !inexact;
+    first.counts.pop_back();
+    first.negative_zero = negative;
+    first.positive_zero = positive;
+    for (std::uint32_t n : first.counts)
+        first.count += n;
 }
 
-// Integers: the range the values span first, then buckets over it.
-template <class T> bool integer_histogram(const Rows<T>& rows, KeyHistogram& histogram) {
+// Integers: the range the values span, then buckets over it. False when a
+// value left that range in between.
+template <class T> bool integer_pass(const Rows<T>& rows, FirstPass& first) {
     std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
     for (std::int64_t i = 0; i < rows.size(); ++i) {
         const std::uint64_t key = order_key(rows[i]);
         low = std::min(low, key);
         high = std::max(high, key);
     }
-    histogram.count = rows.size();
-    if (histogram.count == 0) return true;
-    Bucketing bucket{low, 0};
-    while (((high - low) >> bucket.shift) >> bucket_bits)
-        ++bucket.shift;
-    histogram.bucket = bucket;
-    histogram.buckets.assign(bucket(high) + 1, 0);
-    std::int64_t* counts = histogram.buckets.data();
+    if (rows.size() == 0) return true;
+    const int bits = first_bits(rows.size());
+    const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - bits);
+    const Bucketing bucket{low, shift, static_cast<std::size_t>((high - low) >> shift) + 1};
+    first.bucket = bucket;
+    first.route_shift = bits - radix_bits;
+    first.high = high;
+    first.counts.assign(bucket.size + 1, 0); // the last: outside the range
+    std::uint32_t* counts = first.counts.data();
     for (std::int64_t i = 0; i < rows.size(); ++i)
         ++counts[bucket(order_key(rows[i]))];
+    if (first.counts.back() != 0) return false;
+    first.counts.pop_back();
+    first.count = rows.size();
     return true;
 }
 
-// The values at `ranks` (ascending, distinct, below histogram.count) of the
-// sorted non-NaN values: the histogram gives each rank's bucket, and only
-// those buckets' values are selected from.
-template <class T>
-std::vector<T> order_statistics(const Rows<T>& rows, std::span<const std::int64_t> ranks,
-                                const KeyHistogram& histogram) {
-    const std::vector<std::int64_t>& counts = histogram.buckets;
-    std::vector<std::size_t> rank_bucket(ranks.size());
-    std::vector<std::int64_t> rank_offset(ranks.size());
-    std::int64_t before = 0;
+// Keys [low, high] holding the ranks [first_rank, end_rank) of the wanted
+// ones, `count` keys as the last pass found.
+struct Cell {
+    std::uint64_t low, high;
+    std::int64_t count;
+    std::size_t first_rank, end_rank;
+    std::size_t bucket; // of the first pass, which routes keys to cells
+    // This pass: gathered from `at` in the gathered keys, or counted from
+    // `at` in the counts, by (key - low) >> shift.
+    bool gathered = false;
+    int shift = 0;
     std::size_t at = 0;
-    for (std::size_t r = 0; r < ranks.size(); ++r) {
-        while (before + counts[at] <= ranks[r])
-            before += counts[at++];
-        rank_bucket[r] = at;
-        rank_offset[r] = ranks[r] - before;
-    }
+    std::int64_t seen = 0;
+    std::uint64_t min = ~std::uint64_t{0}, max = 0;
+    // A counted cell also counts the keys equal to one of its keys, and
+    // those below it in its sub-bucket: a value most rows repeat is found
+    // in one pass, whatever lies close to it.
+    std::uint64_t pivot = 0;
+    std::size_t pivot_sub = ~std::size_t{0}; // none
+    std::int64_t equal = 0, below = 0;
+};
 
-    std::vector<T> result(ranks.size());
-    const Bucketing bucket = histogram.bucket;
-    if (bucket.shift == 0) { // every bucket holds one key
-        for (std::size_t r = 0; r < ranks.size(); ++r)
-            result[r] = from_order_key<T>(bucket.low + rank_bucket[r]);
-        return result;
+// A key in [low, high] from the first rows, if one is there.
+template <class T>
+bool sample_key(const Rows<T>& rows, std::uint64_t low, std::uint64_t high, std::uint64_t& key) {
+    const std::int64_t most = std::min<std::int64_t>(rows.size(), gather_limit);
+    for (std::int64_t i = 0; i < most; ++i) {
+        const T value = rows[i];
+        if (is_nan(value)) continue;
+        key = order_key(value);
+        if (key >= low && key <= high) return true;
     }
+    return false;
+}
 
-    // The rank buckets' values are gathered, except in a bucket holding more
-    // than `large` values: there every key is first compared with one key of
-    // the bucket, and when they all agree (one value repeated, as heavy ties
-    // give) nothing needs gathering.
-    const auto large = std::max<std::int64_t>(histogram.count / 16, 1 << 16);
-    std::vector<std::int32_t> slot(counts.size(), -1);
-    struct Held {
-        std::vector<T> values;
-        bool sparse;
-        std::uint64_t sample = 0;
-        bool sampled = false;
-    };
-    std::vector<Held> held;
-    for (std::size_t r = 0; r < ranks.size(); ++r) {
-        const std::size_t b = rank_bucket[r];
-        if (slot[b] >= 0) continue;
-        slot[b] = static_cast<std::int32_t>(held.size());
-        held.push_back(Held{{}, counts[b] <= large});
-        if (held.back().sparse) held.back().values.reserve(static_cast<std::size_t>(counts[b]));
-    }
-    const std::int32_t* slots = slot.data();
-    auto slot_of = [&](T value) { return is_nan(value) ? -1 : slots[bucket(order_key(value))]; };
-    std::size_t unsampled = 0;
-    for (const Held& h : held)
-        unsampled += !h.sparse;
-    for (std::int64_t i = 0; i < rows.size() && unsampled > 0; ++i) {
-        const std::int32_t s = slot_of(rows[i]);
-        if (s < 0) continue;
-        Held& h = held[static_cast<std::size_t>(s)];
-        if (h.sparse || h.sampled) continue;
-        h.sample = order_key(rows[i]);
-        h.sampled = true;
-        --unsampled;
-    }
-    std::uint64_t differ = 0; // any bit set: some large bucket holds two keys
+// One pass over the column for the cells `active` (in key order): gathers
+// or counts their keys. `route[b >> route_shift]` is the first active cell
+// routed from bucket b of the first pass (or -1), `run_end[c]` the end of
+// the cells routed alike, `lows[c]` the lowest key of cell c.
+template <class T>
+void cell_pass(const Rows<T>& rows, const Bucketing bucket, int route_shift,
+               const std::int32_t* route, const std::uint32_t* run_end, const std::uint64_t* lows,
+               std::span<Cell> active, std::uint64_t* gathered, std::uint32_t* counted) {
+    Cell* cells = active.data();
     for (std::int64_t i = 0; i < rows.size(); ++i) {
         const T value = rows[i];
-        const std::int32_t s = slot_of(value);
-        if (s < 0) continue;
-        Held& h = held[static_cast<std::size_t>(s)];
-        if (h.sparse)
-            h.values.push_back(value);
-        else
-            differ |= order_key(value) ^ h.sample;
-    }
-    if (differ != 0) { // rare: a large bucket of several values, gathered as well
-        for (Held& h : held)
-            if (!h.sparse) h.values.reserve(static_cast<std::size_t>(histogram.count));
-        for (std::int64_t i = 0; i < rows.size(); ++i) {
-            const T value = rows[i];
-            const std::int32_t s = slot_of(value);
-            if (s >= 0 && !held[static_cast<std::size_t>(s)].sparse)
-                held[static_cast<std::size_t>(s)].values.push_back(value);
+        if (is_nan(value)) continue;
+        const std::uint64_t key = order_key(value);
+        const std::size_t b = bucket(key);
+        if (b == bucket.size || route[b >> route_shift] < 0) continue;
+        // The last cell of the run starting at or below the key (a search
+        // without branches: keys fall anywhere among the cells).
+        std::size_t at = static_cast<std::size_t>(route[b >> route_shift]);
+        for (std::size_t length = run_end[at] - at; length > 1;) {
+            const std::size_t half = length / 2;
+            at = lows[at + half] <= key ? at + half : at;
+            length -= half;
         }
+        Cell* const cell = cells + at;
+        if (key < cell->low || key > cell->high) continue;
+        if (cell->gathered) {
+            if (cell->seen < cell->count)
+                gathered[cell->at + static_cast<std::size_t>(cell->seen)] = key;
+            ++cell->seen;
+        } else {
+            // (the counts give the keys seen; the bounds change rarely, so
+            // testing before storing keeps a heavy tie's keys independent)
+            const auto sub = static_cast<std::size_t>((key - cell->low) >> cell->shift);
+            ++counted[cell->at + sub];
+            if (sub == cell->pivot_sub) {
+                if (key == cell->pivot)
+                    ++cell->equal;
+                else if (key < cell->pivot)
+                    ++cell->below;
+            }
+            if (key < cell->min) cell->min = key;
+            if (key > cell->max) cell->max = key;
+        }
+    }
+}
+
+// The keys at `ranks` (ascending, distinct, below first.count) of the sorted
+// non-NaN values, or false when the column changed under the passes.
+template <class T>
+bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std::int64_t> ranks,
+                      std::vector<std::uint64_t>& keys) {
+    keys.assign(ranks.size(), 0);
+    std::vector<std::int64_t> offset(ranks.size()); // within the rank's cell
+    std::vector<Cell> cells;
+    {
+        const Bucketing bucket = first.bucket;
+        const std::vector<std::uint32_t>& counts = first.counts;
+        std::int64_t before = 0;
+        std::size_t b = 0;
+        for (std::size_t r = 0; r < ranks.size(); ++r) {
+            while (before + counts[b] <= ranks[r])
+                before += counts[b++];
+            offset[r] = ranks[r] - before;
+            if (!cells.empty() && cells.back().bucket == b) {
+                cells.back().end_rank = r + 1;
+                continue;
+            }
+            const std::uint64_t low = bucket.low + (std::uint64_t{b} << bucket.shift);
+            const std::uint64_t span = (std::uint64_t{1} << bucket.shift) - 1;
+            cells.push_back({low, low + std::min(span, first.high - low), counts[b], r, r + 1, b});
+        }
+        first.counts = {};
     }
 
-    // Ranks of one bucket come in ascending order: each selection leaves the
-    // next rank's value to the right of the previous one.
-    std::vector<std::int64_t> done(held.size(), 0);
-    for (std::size_t r = 0; r < ranks.size(); ++r) {
-        Held& h = held[static_cast<std::size_t>(slot[rank_bucket[r]])];
-        const std::size_t s = static_cast<std::size_t>(slot[rank_bucket[r]]);
-        if (!h.sparse && differ == 0) { // one repeated value
-            result[r] = from_order_key<T>(h.sample);
-            continue;
+    std::vector<std::int32_t> route;
+    std::vector<std::uint32_t> run_end, counted;
+    std::vector<std::uint64_t> gathered, lows;
+    std::vector<Cell> active, next;
+    while (!cells.empty()) {
+        // One key left in a cell: its ranks are found. Of the rest, as many
+        // as the budgets allow take this pass; the others wait for the next.
+        std::int64_t gathering = 0, counting = 0;
+        int refining = 0;
+        active.clear();
+        next.clear();
+        for (const Cell& cell : cells) {
+            if (cell.low == cell.high) {
+                for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r)
+                    keys[r] = cell.low;
+            } else if (cell.count <= gather_limit && gathering + cell.count <= gather_budget) {
+                active.push_back(cell);
+                active.back().gathered = true;
+                active.back().at = static_cast<std::size_t>(gathering);
+                gathering += cell.count;
+            } else if (cell.count > gather_limit && refining < refine_budget) {
+                active.push_back(cell);
+                Cell& refined = active.back();
+                refined.shift = std::max(0, static_cast<int>(std::bit_width(cell.high - cell.low)) -
+                                                radix_bits);
+                refined.at = static_cast<std::size_t>(counting);
+                if (sample_key(rows, cell.low, cell.high, refined.pivot))
+                    refined.pivot_sub =
+                        static_cast<std::size_t>((refined.pivot - cell.low) >> refined.shift);
+                counting += static_cast<std::int64_t>((cell.high - cell.low) >> refined.shift) + 1;
+                ++refining;
+            } else {
+                next.push_back(cell);
+            }
         }
-        auto nth = h.values.begin() + rank_offset[r];
-        std::nth_element(h.values.begin() + done[s], nth, h.values.end());
-        result[r] = *nth;
-        done[s] = rank_offset[r];
+        if (active.empty()) break;
+
+        const int route_shift = first.route_shift;
+        if (route.empty()) route.assign(((first.bucket.size - 1) >> route_shift) + 1, -1);
+        run_end.assign(active.size(), 0);
+        for (std::size_t c = active.size(); c-- > 0;) {
+            const bool last_of_bucket =
+                c + 1 == active.size() ||
+                active[c + 1].bucket >> route_shift != active[c].bucket >> route_shift;
+            run_end[c] = last_of_bucket ? static_cast<std::uint32_t>(c + 1) : run_end[c + 1];
+            route[active[c].bucket >> route_shift] = static_cast<std::int32_t>(c);
+        }
+        gathered.assign(static_cast<std::size_t>(gathering), 0);
+        counted.assign(static_cast<std::size_t>(counting), 0);
+        lows.clear();
+        for (const Cell& cell : active)
+            lows.push_back(cell.low);
+        cell_pass<T>(rows, first.bucket, route_shift, route.data(), run_end.data(), lows.data(),
+                     active, gathered.data(), counted.data());
+        for (const Cell& cell : active)
+            route[cell.bucket >> route_shift] = -1;
+
+        for (Cell& cell : active) {
+            if (!cell.gathered) {
+                const auto sub = counted.begin() + static_cast<std::ptrdiff_t>(cell.at);
+                const std::uint64_t subs = ((cell.high - cell.low) >> cell.shift) + 1;
+                cell.seen =
+                    std::accumulate(sub, sub + static_cast<std::ptrdiff_t>(subs), std::int64_t{0});
+            }
+            if (cell.seen != cell.count) return false;
+            if (cell.gathered) {
+                // Ranks of one cell come in ascending order: each selection
+                // leaves the next rank's key to the right of the previous one.
+                const auto begin = gathered.begin() + static_cast<std::ptrdiff_t>(cell.at);
+                const auto end = begin + static_cast<std::ptrdiff_t>(cell.count);
+                auto done = begin;
+                for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r) {
+                    const auto nth = begin + static_cast<std::ptrdiff_t>(offset[r]);
+                    std::nth_element(done, nth, end);
+                    keys[r] = *nth;
+                    done = nth;
+                }
+                continue;
+            }
+            if (cell.min == cell.max) { // one value repeated, as heavy ties give
+                for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r)
+                    keys[r] = cell.min;
+                continue;
+            }
+            // A rank among the keys equal to the pivot is found; each other
+            // rank's sub-bucket becomes a cell, narrowed to the keys seen.
+            const std::uint32_t* sub = counted.data() + cell.at;
+            std::int64_t pivots_from = -1;
+            if (cell.pivot_sub != ~std::size_t{0})
+                pivots_from =
+                    std::accumulate(sub, sub + cell.pivot_sub, std::int64_t{0}) + cell.below;
+            const std::uint64_t span = (std::uint64_t{1} << cell.shift) - 1;
+            std::int64_t before = 0;
+            std::size_t j = 0, made = 0;
+            bool any = false;
+            for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r) {
+                if (offset[r] >= pivots_from && offset[r] < pivots_from + cell.equal) {
+                    keys[r] = cell.pivot;
+                    continue;
+                }
+                while (before + sub[j] <= offset[r])
+                    before += sub[j++];
+                offset[r] -= before;
+                if (any && made == j) {
+                    next.back().end_rank = r + 1;
+                    continue;
+                }
+                const std::uint64_t low = cell.low + (std::uint64_t{j} << cell.shift);
+                const std::uint64_t high = low + std::min(span, cell.high - low);
+                next.push_back({std::max(low, cell.min), std::min(high, cell.max), sub[j], r, r + 1,
+                                cell.bucket});
+                made = j;
+                any = true;
+            }
+        }
+        // The cells in key order again (each refined cell's parts lie where
+        // it lay).
+        std::sort(next.begin(), next.end(),
+                  [](const Cell& a, const Cell& b) { return a.first_rank < b.first_rank; });
+        std::swap(cells, next);
     }
-    return result;
+    return true;
 }
 
 // numpy's _lerp for two elements of the array's type and a float64 weight:
 // the difference in the element type (wrapping for integers), the rest in
 // float64, the second form where t >= 0.5.
-template <class T> double interpolate(T a, T b, double t) {
-    double diff;
+struct Lerp {
+    double diff, low_product, high_product, result;
+};
+template <class T> Lerp lerp(T a, T b, double t) {
+    Lerp step;
     if constexpr (floating<T>) {
         const T d = b - a;
-        diff = d;
+        step.diff = d;
     } else {
         using U = std::make_unsigned_t<T>;
-        diff = static_cast<double>(
+        step.diff = static_cast<double>(
             static_cast<T>(static_cast<U>(static_cast<U>(b) - static_cast<U>(a))));
     }
-    if (t >= 0.5) return static_cast<double>(b) - diff * (1.0 - t);
-    return static_cast<double>(a) + diff * t;
+    step.low_product = step.diff * t;
+    step.high_product = step.diff * (1.0 - t);
+    step.result = t >= 0.5 ? static_cast<double>(b) - step.high_product
+                           : static_cast<double>(a) + step.low_product;
+    return step;
 }
 
+// Whether a step of numpy's _lerp on these values raises a floating-point
+// exception that numpy reports: an invalid operation or an overflow (a
+// non-finite operand or result) or an underflow of a product. Conservative:
+// it may say so where numpy stays silent.
+template <class T> bool signals(T a, T b, double t, const Lerp& step) {
+    auto underflows = [](double x, double y, double product) {
+        return x != 0 && y != 0 && std::fabs(product) < std::numeric_limits<double>::min();
+    };
+    const double sum = static_cast<double>(a) + step.low_product,
+                 difference = static_cast<double>(b) - step.high_product;
+    return !std::isfinite(static_cast<double>(a)) || !std::isfinite(static_cast<double>(b)) ||
+           !std::isfinite(step.diff) || !std::isfinite(sum) || !std::isfinite(difference) ||
+           underflows(step.diff, t, step.low_product) ||
+           underflows(step.diff, 1.0 - t, step.high_product);
+}
+
+template <class T> bool bit_equal(T a, T b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 template <class T>
-bool percentiles_of(const Column& column, std::span<const double> points,
-                    std::vector<double>& out) {
+bool percentiles_of(const Column& column, std::span<const double> points, Percentiles& out) {
     const Rows<T> rows(column);
-    KeyHistogram histogram;
-    const bool exact =
-        floating<T> ? float_histogram(rows, histogram) : integer_histogram(rows, histogram);
-    if (!exact || histogram.count == 0) return false;
-    const std::int64_t count = histogram.count;
+    // Counters are 32 bits wide.
+    if (rows.size() >= (std::int64_t{1} << 32)) return false;
+    FirstPass first;
+    if constexpr (floating<T>)
+        float_pass(rows, first);
+    else if (!integer_pass(rows, first))
+        return false;
+    const std::int64_t count = first.count;
+    if (count == 0) return false;
 
     // numpy's linear method: virtual index (n - 1) * q, its floor and the next
     // index, both clipped to the last index from n - 1 on; gamma the
@@ -430,18 +629,34 @@ bool percentiles_of(const Column& column, std::span<const double> points,
     }
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    const std::vector<T> values = order_statistics<T>(rows, ranks, histogram);
+    std::vector<std::uint64_t> keys;
+    if (!order_statistics<T>(rows, first, ranks, keys)) return false;
     auto value_at = [&](std::int64_t rank) {
-        return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) -
-                                               ranks.begin())];
+        const auto r = std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin();
+        return from_order_key<T>(keys[static_cast<std::size_t>(r)]);
     };
 
-    out.clear();
+    // Where the column holds both zeros, numpy's partition may leave either
+    // at a rank of the zeros: the result must come out alike for each.
+    const bool either_zero = first.negative_zero && first.positive_zero;
+    out = Percentiles{};
     for (const Point& point : at) {
-        const double result =
-            interpolate<T>(value_at(point.previous), value_at(point.next), point.gamma);
-        if (!std::isfinite(result)) return false;
-        out.push_back(result);
+        const T a = value_at(point.previous), b = value_at(point.next);
+        const Lerp step = lerp<T>(a, b, point.gamma);
+        if (either_zero && (a == 0 || b == 0)) {
+            for (const T a_zero : {T(-0.0), T(0.0)})
+                for (const T b_zero : {T(-0.0), T(0.0)}) {
+                    const T a_as = a == 0 ? a_zero : a;
+                    const T b_as = point.previous == point.next ? a_as : b == 0 ? b_zero : b;
+                    if (!bit_equal(lerp<T>(a_as, b_as, point.gamma).result, step.result))
+                        return false;
+                }
+        }
+        out.values.push_back(step.result);
+        out.signals |= signals<T>(a, b, point.gamma, step);
+        out.previous.push_back(static_cast<double>(a));
+        out.next.push_back(static_cast<double>(b));
+        out.gamma.push_back(point.gamma);
     }
     return true;
 }
@@ -546,33 +761,36 @@ void tally_code_rows(std::span<const std::int32_t> codes, const Rows<Y>& targets
     const std::int32_t* code = codes.data();
     const auto length = static_cast<std::int64_t>(codes.size());
     for (std::int64_t i = 0; i < length; ++i) {
-        const std::size_t slot = code[i] < 0 ? null_slot : static_cast<std::size_t>(code[i]);
+        const std::size_t slot =
+            code[i] < 0 ? null_slot : std::min(static_cast<std::size_t>(code[i]), null_slot + 1);
         ++counts[Lanes::at(i, slots, slot, is_event(targets[i]))];
     }
+}
+
+// One element as a Scalar, as tolist() would give it.
+template <class T> Scalar scalar_of(T value) {
+    Scalar scalar{};
+    if constexpr (std::is_same_v<T, bool>) {
+        scalar.type = Scalar::Type::boolean;
+        scalar.boolean = value;
+    } else if constexpr (floating<T>) {
+        scalar.type = Scalar::Type::real;
+        scalar.real = value;
+    } else if constexpr (std::is_signed_v<T>) {
+        scalar.type = Scalar::Type::signed_integer;
+        scalar.signed_integer = value;
+    } else {
+        scalar.type = Scalar::Type::unsigned_integer;
+        scalar.unsigned_integer = value;
+    }
+    return scalar;
 }
 
 } // namespace
 
 Scalar scalar_at(const Column& column, std::int64_t row) {
-    return visit(column.kind, [&](auto tag) {
-        using T = decltype(tag);
-        const T value = Rows<T>(column)[row];
-        Scalar scalar{};
-        if constexpr (std::is_same_v<T, bool>) {
-            scalar.type = Scalar::Type::boolean;
-            scalar.boolean = value;
-        } else if constexpr (floating<T>) {
-            scalar.type = Scalar::Type::real;
-            scalar.real = value;
-        } else if constexpr (std::is_signed_v<T>) {
-            scalar.type = Scalar::Type::signed_integer;
-            scalar.signed_integer = value;
-        } else {
-            scalar.type = Scalar::Type::unsigned_integer;
-            scalar.unsigned_integer = value;
-        }
-        return scalar;
-    });
+    return visit(column.kind,
+                 [&](auto tag) { return scalar_of(Rows<decltype(tag)>(column)[row]); });
 }
 
 HOT_LOOP Distinct distinct_values(const Column& column, std::int64_t limit) {
@@ -593,19 +811,18 @@ HOT_LOOP Distinct distinct_values(const Column& column, std::int64_t limit) {
             } else if (seen.insert(distinct_key(value))) {
                 ++keys;
                 ++out.count;
-                out.first_rows.push_back(i);
+                out.first_values.push_back(scalar_of(value));
             }
         }
     });
     if (out.count > limit) {
         out.count = limit + 1;
-        out.first_rows.clear();
+        out.first_values.clear();
     }
     return out;
 }
 
-HOT_LOOP bool percentiles(const Column& column, std::span<const double> points,
-                          std::vector<double>& out) {
+HOT_LOOP bool percentiles(const Column& column, std::span<const double> points, Percentiles& out) {
     return visit(column.kind, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, bool>)
@@ -615,8 +832,29 @@ HOT_LOOP bool percentiles(const Column& column, std::span<const double> points,
     });
 }
 
-HOT_LOOP void tally_bins(const Column& column, const Column& target, std::span<const double> edges,
+bool unique_sorted(std::vector<double>& values) {
+    bool nan = false, negative_zero = false, positive_zero = false;
+    double first_nan = 0;
+    for (double value : values) {
+        if (value != value) {
+            if (nan && !bit_equal(value, first_nan)) return false;
+            nan = true;
+            first_nan = value;
+        } else if (value == 0) {
+            (std::signbit(value) ? negative_zero : positive_zero) = true;
+        }
+    }
+    if (negative_zero && positive_zero) return false;
+    std::erase_if(values, [](double value) { return value != value; });
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (nan) values.push_back(first_nan);
+    return true;
+}
+
+HOT_LOOP bool tally_bins(const Column& column, const Column& target, std::span<const double> edges,
                          Tally& null_bin, std::vector<Tally>& bins) {
+    if (column.length != target.length) return false;
     // Slots by the number of edges a value exceeds (bin j holds the values
     // above exactly j + 1 edges; none or all edges are outside every bin),
     // the NaN rows in the last slot.
@@ -635,19 +873,24 @@ HOT_LOOP void tally_bins(const Column& column, const Column& target, std::span<c
     bins.assign(edges.size() > 1 ? edges.size() - 1 : 0, Tally{});
     for (std::size_t j = 0; j < bins.size(); ++j)
         bins[j] = by_slot[j + 1];
+    return true;
 }
 
-HOT_LOOP void tally_codes(std::span<const std::int32_t> codes, const Column& target,
+HOT_LOOP bool tally_codes(std::span<const std::int32_t> codes, const Column& target,
                           Tally& null_bin, std::vector<Tally>& per_code) {
+    if (static_cast<std::int64_t>(codes.size()) != target.length) return false;
+    // A code beyond per_code lands in the slot after the null one.
     const std::size_t null_slot = per_code.size();
-    Lanes lanes(null_slot + 1);
+    Lanes lanes(null_slot + 2);
     visit(target.kind, [&](auto target_tag) {
         tally_code_rows(codes, Rows<decltype(target_tag)>(target), null_slot, lanes);
     });
     const std::vector<Tally> by_slot = lanes.totals();
+    if (by_slot[null_slot + 1].rows != 0) return false;
     null_bin = by_slot[null_slot];
     for (std::size_t code = 0; code < null_slot; ++code)
         per_code[code] = by_slot[code];
+    return true;
 }
 
 } // namespace builder::kernels

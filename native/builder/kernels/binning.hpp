@@ -40,19 +40,41 @@ Scalar scalar_at(const Column& column, std::int64_t row);
 // value, -0.0 equal to 0.0), counted until more than `limit` are seen.
 struct Distinct {
     std::int64_t count = 0; // exact up to `limit`, else limit + 1
-    // Rows of the first occurrence of each non-NaN distinct value, in order of
-    // first occurrence; filled when count <= limit.
-    std::vector<std::int64_t> first_rows;
+    // Each non-NaN distinct value as its first occurrence held it (read once,
+    // in the same pass), in order of first occurrence; filled when
+    // count <= limit.
+    std::vector<Scalar> first_values;
 };
 Distinct distinct_values(const Column& column, std::int64_t limit);
 
 // numpy.percentile of the non-NaN values of `column` at `points` (percent,
 // default linear method), bit for bit: the order statistics numpy's partition
-// finds and numpy's interpolation arithmetic in the element type. Returns false
-// (out unspecified) where the result could differ from numpy's: boolean
-// columns, no non-NaN value, a -0.0 (its order against 0.0 is the sort's
-// choice) or an infinite value among the data, or a non-finite result.
-bool percentiles(const Column& column, std::span<const double> points, std::vector<double>& out);
+// finds and numpy's interpolation arithmetic in the element type, infinities
+// and NaN results included. Reads the column a few times without trusting
+// one read in the next, and needs a few MiB at most, whatever the column.
+struct Percentiles {
+    std::vector<double> values; // one per point
+    // Where numpy's interpolation raises a floating-point exception (an
+    // invalid operation or an overflow on infinite or huge values, an
+    // underflow), numpy reports it as its error state says (a warning by
+    // default). `signals` says it might; the values each point interpolates
+    // between and its weight, as numpy's interpolation step receives them,
+    // let the caller run that step itself (float columns: integer arithmetic
+    // never signals).
+    bool signals = false;
+    std::vector<double> previous, next, gamma;
+};
+// False (out unspecified) where the result could differ from numpy's:
+// boolean columns, no non-NaN value, a rank falling among zeros of both
+// signs where the sign numpy's partition leaves there would show in the
+// result, or values that changed while the kernel read them.
+bool percentiles(const Column& column, std::span<const double> points, Percentiles& out);
+
+// numpy.unique of a few doubles: sorted ascending, NaN last, repeated values
+// and all NaNs but one dropped. False (values unchanged) where numpy's sort
+// decides the result: both -0.0 and 0.0 present (equal, but only the one
+// the sort leaves first is kept), or NaNs of different bits.
+bool unique_sorted(std::vector<double>& values);
 
 struct Tally {
     std::int64_t rows = 0;
@@ -63,11 +85,13 @@ struct Tally {
 // of each regular bin (edges[j], edges[j + 1]], compared in doubles (integers
 // converted as numpy converts them). `edges` must be non-decreasing; bins has
 // one entry per edge pair. A target value is an event when it equals 1.
-void tally_bins(const Column& column, const Column& target, std::span<const double> edges,
+// False when the columns differ in length.
+bool tally_bins(const Column& column, const Column& target, std::span<const double> edges,
                 Tally& null_bin, std::vector<Tally>& bins);
 
-// Rows and events per category code (a negative code: the null rows).
-void tally_codes(std::span<const std::int32_t> codes, const Column& target, Tally& null_bin,
+// Rows and events per category code (a negative code: the null rows). False
+// when the codes and the target differ in length or a code has no entry.
+bool tally_codes(std::span<const std::int32_t> codes, const Column& target, Tally& null_bin,
                  std::vector<Tally>& per_code);
 
 } // namespace builder::kernels
