@@ -294,3 +294,38 @@ def test_racing_writers_neither_crash_nor_hang(values, cells):
     )
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == "done"
+
+
+@pytest.mark.parametrize("index", [
+    None,
+    [3, 1, 2, 0, 3, 1, 2, 0, 5, 5, 4, 4],  # repeated labels, in any order
+    list("lkjihgfedcba"),
+    pd.MultiIndex.from_arrays([[1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6], list("abababababab")]),
+])
+def test_numpy_on_the_column_alone_selects_what_the_frame_selection_does(builder, monkeypatch, index):
+    """Where the kernel cannot vouch (the median among zeros of both signs),
+    the non-null values are taken from the column alone; whatever the index,
+    they are those of the frame's rows, and the frame is not copied."""
+    x = np.array([-0.0, 0.0, 0.0, np.nan, -0.0, 0.0, -0.0, 1.0, 2.0, 3.0, -1.0, -0.0])
+    data = pd.DataFrame({"x": x, "w": np.arange(12.0), "y": [1, 0] * 6})
+    if index is not None:
+        data.index = index
+    want, want_warnings = recorded(lambda: literal_edges(data, 3))
+    frame_rows = pd.DataFrame.__getitem__
+
+    def no_frame_selection(frame, key):
+        assert not isinstance(key, pd.Series), "the frame's rows were selected"
+        return frame_rows(frame, key)
+
+    percentile, calls = np.percentile, []
+
+    def counted_percentile(*args, **kwargs):
+        calls.append(len(args[0]))
+        return percentile(*args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "__getitem__", no_frame_selection)
+    monkeypatch.setattr(np, "percentile", counted_percentile)
+    got, got_warnings = recorded(lambda: builder.create_numerical_attribute_binning(data, "x", "y", 3))
+    assert calls == [11]  # numpy on the eleven non-null values
+    assert got_warnings == want_warnings
+    assert_same_edges(edges_of(got), want)
