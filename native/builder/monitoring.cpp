@@ -19,6 +19,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -1059,12 +1060,21 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> object_columns, nb::han
             break; // no more threads: the others and this one do the rest
         }
     }
-    for (std::size_t i = 0; i < ahead.categorical.size(); ++i)
-        factorise_ahead(*ahead.categorical[i], object_columns[i], pandas, numpy);
-    nb::gil_scoped_release release;
-    work();
-    for (std::thread& thread : pool)
-        thread.join();
+    // The pool is joined whatever happens here.
+    std::exception_ptr failed;
+    try {
+        for (std::size_t i = 0; i < ahead.categorical.size(); ++i)
+            factorise_ahead(*ahead.categorical[i], object_columns[i], pandas, numpy);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    {
+        nb::gil_scoped_release release;
+        work();
+        for (std::thread& thread : pool)
+            thread.join();
+    }
+    if (failed) std::rethrow_exception(failed);
 }
 thread_local Ahead* current_ahead = nullptr;
 
@@ -1201,14 +1211,15 @@ bool surely_no_bins(nb::handle binning, nb::handle attr) {
     return !bins || bins == Py_None;
 }
 
-// Computes ahead the numerical columns that a get_monitoring_data call (its
-// arguments in `c`, binning `binning`) will bin through `binner`, when that
-// changes nothing but the time: an exact DataFrame, text names, numpy-backed
-// numeric columns, no given edges, and binner and statistics this module's
-// own. Runs no Python code of the caller's and raises nothing of its own.
-void compute_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body binner_body,
-                       const char* categorical_binner, rt::Body categorical_body,
-                       bool with_output, Ahead& ahead) {
+// Computes ahead the columns that a get_monitoring_data call (its arguments
+// in `c`, binning `binning`) will bin through `binner` (numerical) and
+// `categorical_binner`, where that changes nothing but the time: an exact
+// DataFrame, text names, numpy-backed numeric columns without given edges or
+// object columns, and binner and statistics this module's own. Runs no Python
+// code of the caller's and raises nothing of its own.
+void find_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body binner_body,
+                    const char* categorical_binner, rt::Body categorical_body, bool with_output,
+                    Ahead& ahead) {
     nb::handle data = c[1], attributes = c[2], label_name = c[3];
     nb::object pandas = loaded_module("pandas"), numpy = loaded_module("numpy");
     if (!pandas.is_valid() || !numpy.is_valid() || !has_exact_type(data, pandas, "DataFrame"))
@@ -1280,6 +1291,20 @@ void compute_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body
         run_ahead(ahead, object_columns, pandas, numpy);
     else
         ahead = Ahead{};
+}
+
+// The same; an error on the way (none is expected of an exact DataFrame, but
+// memory may run out) leaves everything to be computed in the calls, which
+// then meet it in their turn.
+void compute_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body binner_body,
+                       const char* categorical_binner, rt::Body categorical_body,
+                       bool with_output, Ahead& ahead) {
+    rt::guarded(
+        [&] {
+            find_ahead_for(c, binning, binner, binner_body, categorical_binner, categorical_body,
+                           with_output, ahead);
+        },
+        [&](nb::python_error&) { ahead = Ahead{}; });
 }
 
 // ---- categorical groups
