@@ -1052,7 +1052,10 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> object_columns, nb::han
             compute_ahead(*tasks[i]);
     };
     std::vector<std::thread> pool;
-    const std::size_t threads = std::min(available_cores(), tasks.size() + 1);
+    // This thread counts too: it takes numerical tasks once the object
+    // columns are done.
+    const std::size_t threads =
+        std::min(available_cores(), tasks.size() + (ahead.categorical.empty() ? 0 : 1));
     for (std::size_t t = 1; t < threads; ++t) {
         try {
             pool.emplace_back(work);
