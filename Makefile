@@ -65,7 +65,10 @@ dev: build-tools
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, the
 # whole suite run against it (the sanitizer runtime preloaded into the
 # interpreter). Leak reports are limited to memory the extension itself
-# allocates (native/lsan.supp).
+# allocates (native/lsan.supp). intercept_tls_get_addr=0: the runtime of GCC
+# 13 and older mistakes some dynamic TLS blocks of glibc 2.25 and newer for an
+# old glibc header, and the leak check at exit then dies in its tracer
+# ("Tracer caught signal 11") in a process that has run threads.
 SAN_SITE := build/sanitize-site
 sanitize: install build-tools
 	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DULMOREX_SANITIZE=ON \
@@ -76,7 +79,7 @@ sanitize: install build-tools
 	rm -f $(SAN_SITE)/ulmorex_analytics/predictive_models/builder*.so
 	$(VENV)/bin/cmake --install build/sanitize --component Unspecified >/dev/null
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:fast_unwind_on_malloc=1:abort_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:fast_unwind_on_malloc=1:abort_on_error=1:intercept_tls_get_addr=0 \
 	  LSAN_OPTIONS=suppressions=$(abspath native/lsan.supp) \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(SAN_SITE)) $(PY) -m pytest -q -p no:cacheprovider
