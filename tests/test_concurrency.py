@@ -73,7 +73,7 @@ def test_pooled_columns_agree_with_the_pandas_steps(builder, logs, pooled_frame,
         assert fast_messages == slow_messages
 
 
-def test_pooled_binners_still_reached_through_the_instance(builder_module, pooled_frame):
+def test_a_replaced_binner_gets_its_calls_in_order_and_the_pooled_results(builder_module, pooled_frame):
     seen = []
 
     class Recording(builder_module.PredictiveModelBuilder):

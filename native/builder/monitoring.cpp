@@ -312,32 +312,54 @@ class NumericBuffer {
 // rounded to float32, an integer exactly representable (and within 2^53, so
 // that comparing in doubles equals comparing the integers). Anything else:
 // nullopt.
+std::optional<double> exact_integer(long long value, long long limit) {
+    if (value <= -limit || value >= limit) return std::nullopt;
+    return static_cast<double>(value);
+}
+
+// The same for a Python int, float or bool, as tolist() gives a value: such a
+// value takes the values' type (a Python int compares with float32 values as
+// a float32).
+std::optional<double> comparable_scalar(const kn::Scalar& value, kn::Kind kind) {
+    const long long limit = kind == kn::Kind::f32 ? (1ll << 24) + 1 : 1ll << 53;
+    switch (value.type) {
+    case kn::Scalar::Type::real:
+        if (kind != kn::Kind::f32) return value.real;
+        if (std::isfinite(value.real) && std::fabs(value.real) > FLT_MAX) return std::nullopt;
+        return static_cast<double>(static_cast<float>(value.real));
+    case kn::Scalar::Type::signed_integer: return exact_integer(value.signed_integer, limit);
+    case kn::Scalar::Type::unsigned_integer:
+        if (value.unsigned_integer >= static_cast<std::uint64_t>(limit)) return std::nullopt;
+        return static_cast<double>(value.unsigned_integer);
+    case kn::Scalar::Type::boolean: break;
+    }
+    return value.boolean ? 1.0 : 0.0;
+}
+
 std::optional<double> comparable_edge(nb::handle edge, kn::Kind kind, nb::handle numpy) {
-    constexpr long long exact_integers = 1ll << 53;
-    constexpr long long exact_float32_integers = 1ll << 24;
-    auto integer = [](long long value, long long limit) -> std::optional<double> {
-        if (value <= -limit || value >= limit) return std::nullopt;
-        return static_cast<double>(value);
-    };
     PyObject* e = edge.ptr();
-    if (PyBool_Check(e)) return e == Py_True ? 1.0 : 0.0;
+    kn::Scalar python{};
+    if (PyBool_Check(e)) {
+        python.type = kn::Scalar::Type::boolean;
+        python.boolean = e == Py_True;
+        return comparable_scalar(python, kind);
+    }
     if (PyLong_CheckExact(e) ||
         Py_TYPE(e) == reinterpret_cast<PyTypeObject*>(numpy.attr("int64").ptr())) {
-        // A Python int takes the values' type (float32 for float32 values), a
-        // numpy int64 promotes float32 values to float64.
-        const bool weak = PyLong_CheckExact(e);
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(e, &overflow);
         if (value == -1 && PyErr_Occurred()) rt::raise_current();
         if (overflow) return std::nullopt;
-        return integer(value,
-                       weak && kind == kn::Kind::f32 ? exact_float32_integers + 1 : exact_integers);
+        // a numpy int64 promotes float32 values to float64
+        if (!PyLong_CheckExact(e)) return exact_integer(value, 1ll << 53);
+        python.type = kn::Scalar::Type::signed_integer;
+        python.signed_integer = value;
+        return comparable_scalar(python, kind);
     }
     if (PyFloat_CheckExact(e)) {
-        const double value = PyFloat_AS_DOUBLE(e);
-        if (kind != kn::Kind::f32) return value;
-        if (std::isfinite(value) && std::fabs(value) > FLT_MAX) return std::nullopt;
-        return static_cast<double>(static_cast<float>(value));
+        python.type = kn::Scalar::Type::real;
+        python.real = PyFloat_AS_DOUBLE(e);
+        return comparable_scalar(python, kind);
     }
     if (Py_TYPE(e) == reinterpret_cast<PyTypeObject*>(numpy.attr("float64").ptr()) ||
         Py_TYPE(e) == reinterpret_cast<PyTypeObject*>(numpy.attr("float32").ptr())) {
@@ -818,6 +840,27 @@ nb::object python_value(const kn::Scalar& value) {
     return nb::bool_(value.boolean);
 }
 
+// The edge list of the distinct-value case, from the values the kernel found.
+nb::object distinct_value_edges(nb::handle numpy, std::span<const kn::Scalar> values) {
+    nb::list found;
+    for (const kn::Scalar& value : values)
+        found.append(python_value(value));
+    return distinct_edges(numpy, found);
+}
+
+// numpy.linspace(0, 100, n_bins + 1) as doubles; empty where numpy does not
+// give a float64 array of that length.
+std::vector<double> percentile_point_values(nb::handle numpy, std::int64_t n_bins) {
+    std::vector<double> points;
+    NumericBuffer view;
+    if (!view.open_array(percentile_points(numpy, nb::int_(n_bins)), n_bins + 1) ||
+        view.column().kind != kn::Kind::f64)
+        return points;
+    for (std::int64_t i = 0; i <= n_bins; ++i)
+        points.push_back(kn::scalar_at(view.column(), i).real);
+    return points;
+}
+
 // Percentile edges by numpy, where the kernel cannot vouch for its own (zeros
 // of both signs where numpy's partition picks one, or values that changed
 // under it). For an exact DataFrame and its numpy-backed Series `column`,
@@ -882,21 +925,9 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
         nb::gil_scoped_release release;
         distinct = kn::distinct_values(values.column(), *bins);
     }
-    if (distinct.count <= *bins) {
-        nb::list found;
-        for (const kn::Scalar& value : distinct.first_values)
-            found.append(python_value(value));
-        return distinct_edges(numpy, found);
-    }
-    std::vector<double> points;
-    {
-        NumericBuffer at;
-        if (!at.open_array(percentile_points(numpy, n_bins), *bins + 1) ||
-            at.column().kind != kn::Kind::f64)
-            return {};
-        for (std::int64_t i = 0; i < *bins + 1; ++i)
-            points.push_back(kn::scalar_at(at.column(), i).real);
-    }
+    if (distinct.count <= *bins) return distinct_value_edges(numpy, distinct.first_values);
+    const std::vector<double> points = percentile_point_values(numpy, *bins);
+    if (points.empty()) return {};
     kn::Percentiles percentiles;
     bool exact;
     {
@@ -940,26 +971,6 @@ struct NumericalAhead {
     std::vector<kn::Tally> bins;
 };
 
-// The double that a value as tolist() gives it (a Python int, float or bool)
-// compares as against values of `kind`, as comparable_edge finds it.
-std::optional<double> comparable_scalar(const kn::Scalar& value, kn::Kind kind) {
-    constexpr std::int64_t exact_integers = std::int64_t{1} << 53;
-    const std::int64_t limit = kind == kn::Kind::f32 ? (std::int64_t{1} << 24) + 1 : exact_integers;
-    switch (value.type) {
-    case kn::Scalar::Type::real:
-        return kind == kn::Kind::f32 ? static_cast<double>(static_cast<float>(value.real))
-                                     : value.real;
-    case kn::Scalar::Type::signed_integer:
-        if (value.signed_integer <= -limit || value.signed_integer >= limit) return std::nullopt;
-        return static_cast<double>(value.signed_integer);
-    case kn::Scalar::Type::unsigned_integer:
-        if (value.unsigned_integer >= static_cast<std::uint64_t>(limit)) return std::nullopt;
-        return static_cast<double>(value.unsigned_integer);
-    case kn::Scalar::Type::boolean: break;
-    }
-    return value.boolean ? 1.0 : 0.0;
-}
-
 bool strictly_ascending(std::span<const double> edges) {
     for (std::size_t i = 1; i < edges.size(); ++i)
         if (!(edges[i - 1] < edges[i])) return false;
@@ -972,10 +983,10 @@ void compute_ahead(NumericalAhead& a) noexcept {
     try {
         const kn::Column& column = a.values.column();
         constexpr double inf = std::numeric_limits<double>::infinity();
-        const kn::Distinct distinct = kn::distinct_values(column, a.n_bins);
+        kn::Distinct distinct = kn::distinct_values(column, a.n_bins);
         if (distinct.count <= a.n_bins) {
             a.distinct_case = true;
-            a.distinct = distinct.first_values;
+            a.distinct = std::move(distinct.first_values);
             std::vector<double> inner;
             bool comparable = true;
             for (const kn::Scalar& found : a.distinct) {
@@ -1147,12 +1158,7 @@ const CategoricalAhead* find_categorical_ahead(nb::handle data, nb::handle col_a
 // kernel_edges builds it from the same kernel results.
 nb::object ahead_edges(nb::handle numpy, const NumericalAhead& a, nb::handle data,
                        nb::handle col_attribute, nb::handle n_bins) {
-    if (a.distinct_case) {
-        nb::list found;
-        for (const kn::Scalar& value : a.distinct)
-            found.append(python_value(value));
-        return distinct_edges(numpy, found);
-    }
+    if (a.distinct_case) return distinct_value_edges(numpy, a.distinct);
     nb::object column = get_item(data, col_attribute);
     if (a.exact) return edges_from_percentiles(numpy, a.values.column().kind, a.percentiles, column, n_bins);
     return column_percentile_edges(numpy, column, n_bins);
@@ -1271,14 +1277,8 @@ void find_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body bi
             !task->targets.open_series(target, pandas, numpy, rows))
             return;
         std::vector<double>& at = points[n_bins == 7 ? 0 : 1];
-        if (at.empty()) {
-            NumericBuffer view;
-            if (!view.open_array(percentile_points(numpy, nb::int_(n_bins)), n_bins + 1) ||
-                view.column().kind != kn::Kind::f64)
-                return;
-            for (std::int64_t i = 0; i <= n_bins; ++i)
-                at.push_back(kn::scalar_at(view.column(), i).real);
-        }
+        if (at.empty()) at = percentile_point_values(numpy, n_bins);
+        if (at.empty()) return;
         task->data = data.ptr();
         task->col_attribute = nb::borrow(name);
         task->col_target = nb::borrow(label_name);
