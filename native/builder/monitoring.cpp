@@ -925,6 +925,7 @@ nb::object kernel_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
         nb::gil_scoped_release release;
         distinct = kn::distinct_values(values.column(), *bins);
     }
+    if (!distinct.vouched) return {};
     if (distinct.count <= *bins) return distinct_value_edges(numpy, distinct.first_values);
     const std::vector<double> points = percentile_point_values(numpy, *bins);
     if (points.empty()) return {};
@@ -984,6 +985,7 @@ void compute_ahead(NumericalAhead& a) noexcept {
         const kn::Column& column = a.values.column();
         constexpr double inf = std::numeric_limits<double>::infinity();
         kn::Distinct distinct = kn::distinct_values(column, a.n_bins);
+        if (!distinct.vouched) return; // not done: computed as usual
         if (distinct.count <= a.n_bins) {
             a.distinct_case = true;
             a.distinct = std::move(distinct.first_values);

@@ -12,7 +12,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <type_traits>
 
@@ -100,10 +102,11 @@ template <class T> bool is_event(T value) {
 template <class T> std::uint64_t distinct_key(T value) {
     if constexpr (floating<T>) {
         const double d = value;
-        if (d == 0) return 0; // -0.0 and 0.0 are one value
         std::uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
-        return bits;
+        // -0.0 and 0.0 are one value (a select, not a branch: zeros come
+        // anywhere)
+        return bits & (std::uint64_t{0} - static_cast<std::uint64_t>(d != 0));
     } else if constexpr (std::is_signed_v<T>) {
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
     } else {
@@ -212,31 +215,84 @@ template <class T> T from_order_key(std::uint64_t key) {
     }
 }
 
-// Radix select over the keys: a first pass counts the keys per bucket of
-// their top bits (or of the range the integers span), and each later pass
-// looks only at the buckets holding a wanted rank: it gathers a small
-// bucket's keys to select from, or counts a large one's keys by their next
-// bits. Memory per call stays below a few MiB whatever the column, and a
-// column whose values are spread needs two passes.
+// Selection: one pass counts the keys per bucket of their top bits (or of
+// the range the integers span); a second pass gathers the keys of the
+// buckets holding a wanted rank into a private buffer, where nth_element
+// finds each rank. That is all: a column whose keys crowd into one bucket
+// gathers most of itself, which costs memory, not a wrong answer.
 //
-// Nothing read in one pass is trusted in the next: another thread may write
-// into the column meanwhile. Every pass checks that each bucket still holds
-// as many keys as the previous pass counted there, and gives up (false)
-// otherwise.
-constexpr int radix_bits = 16;
-// The first pass counts by up to four more bits on long columns, so that
-// the buckets of a spread column stay small enough to gather.
-constexpr int first_bits_most = radix_bits + 4;
+// Nothing read in one pass is trusted in the next (another thread may write
+// into the column meanwhile): the second pass must find in each bucket as
+// many keys as the first counted there, and every answer is certified by
+// counting, from the second pass's reading alone (see order_statistics).
+constexpr int fewest_bits = 16, most_bits = 20;
 int first_bits(std::int64_t rows) {
     const int bits = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(rows))) - 5;
-    return std::clamp(bits, radix_bits, first_bits_most);
+    return std::clamp(bits, fewest_bits, most_bits);
 }
-// A bucket of at most this many keys is gathered; a larger one is counted
-// by its next bits.
-constexpr std::int64_t gather_limit = std::int64_t{1} << 16;
-// Keys gathered, and buckets counted, in one pass at most.
-constexpr std::int64_t gather_budget = std::int64_t{1} << 17;
-constexpr int refine_budget = 4;
+
+// Memory for gathered keys, shared by all calls running at once: small
+// gathers draw on a common budget, and a larger one (a column whose keys
+// crowd into few buckets: a private copy of much of it) waits for one of a
+// few places, so that such copies cost a column or two at a time, not one
+// per thread. Neither kind waits on the other.
+class GatherBudget {
+  public:
+    static constexpr std::size_t small_keys = std::size_t{1} << 18; // a small gather: 2 MiB at most
+    static constexpr std::size_t small_budget = std::size_t{1} << 21; // 16 MiB in all
+    static constexpr int large_places = 2;
+    static GatherBudget& shared() {
+        static GatherBudget budget;
+        return budget;
+    }
+    void acquire(std::size_t keys) {
+        std::unique_lock lock(mutex_);
+        if (keys <= small_keys) {
+            free_.wait(lock, [&] { return small_used_ + keys <= small_budget; });
+            small_used_ += keys;
+        } else {
+            free_.wait(lock, [&] { return large_running_ < large_places; });
+            ++large_running_;
+        }
+    }
+    void release(std::size_t keys) {
+        {
+            std::lock_guard lock(mutex_);
+            if (keys <= small_keys)
+                small_used_ -= keys;
+            else
+                --large_running_;
+        }
+        free_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::size_t small_used_ = 0;
+    int large_running_ = 0;
+};
+
+class Gathered {
+  public:
+    explicit Gathered(std::size_t size) : size_(size) {
+        GatherBudget::shared().acquire(size_);
+        try {
+            keys_.resize(size_);
+        } catch (...) {
+            GatherBudget::shared().release(size_);
+            throw;
+        }
+    }
+    ~Gathered() { GatherBudget::shared().release(size_); }
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+    std::vector<std::uint64_t>& keys() { return keys_; }
+
+  private:
+    std::size_t size_;
+    std::vector<std::uint64_t> keys_;
+};
 
 // Buckets (key - low) >> shift, `size` of them; keys outside land in
 // bucket `size`.
@@ -254,10 +310,8 @@ struct Bucketing {
 // of the zeros.
 struct FirstPass {
     Bucketing bucket;
-    int route_shift = 0;    // later passes route keys by bucket >> route_shift
-    std::uint64_t high = 0; // the highest key of the last bucket
-    std::vector<std::uint32_t> counts;
-    std::int64_t count = 0; // non-NaN values
+    std::vector<std::uint32_t> counts; // one per bucket
+    std::int64_t count = 0;            // non-NaN values
     bool negative_zero = false, positive_zero = false;
 };
 
@@ -268,8 +322,6 @@ template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
     const int bits = first_bits(rows.size());
     const std::size_t nan_bucket = std::size_t{1} << bits;
     first.bucket = {0, key_bits - bits, nan_bucket};
-    first.route_shift = bits - radix_bits;
-    first.high = key_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << key_bits) - 1;
     first.counts.assign(nan_bucket + 1, 0);
     std::uint32_t* counts = first.counts.data();
     const int shift = first.bucket.shift;
@@ -280,6 +332,7 @@ template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
         const std::uint64_t key = order_key(value);
         negative |= key == negative_zero;
         positive |= key == positive_zero;
+        // key >> shift < nan_bucket: the key has key_bits bits
         ++counts[value != value ? nan_bucket : static_cast<std::size_t>(key >> shift)];
     }
     first.counts.pop_back();
@@ -303,8 +356,6 @@ template <class T> bool integer_pass(const Rows<T>& rows, FirstPass& first) {
     const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - bits);
     const Bucketing bucket{low, shift, static_cast<std::size_t>((high - low) >> shift) + 1};
     first.bucket = bucket;
-    first.route_shift = bits - radix_bits;
-    first.high = high;
     first.counts.assign(bucket.size + 1, 0); // the last: outside the range
     std::uint32_t* counts = first.counts.data();
     for (std::int64_t i = 0; i < rows.size(); ++i)
@@ -315,235 +366,170 @@ template <class T> bool integer_pass(const Rows<T>& rows, FirstPass& first) {
     return true;
 }
 
-// Keys [low, high] holding the ranks [first_rank, end_rank) of the wanted
-// ones, `count` keys as the last pass found.
-struct Cell {
-    std::uint64_t low, high;
-    std::int64_t count;
-    std::size_t first_rank, end_rank;
-    std::size_t bucket; // of the first pass, which routes keys to cells
-    // This pass: gathered from `at` in the gathered keys, or counted from
-    // `at` in the counts, by (key - low) >> shift.
-    bool gathered = false;
-    int shift = 0;
-    std::size_t at = 0;
-    std::int64_t seen = 0;
-    std::uint64_t min = ~std::uint64_t{0}, max = 0;
-    // A counted cell also counts the keys equal to one of its keys, and
-    // those below it in its sub-bucket: a value most rows repeat is found
-    // in one pass, whatever lies close to it.
-    std::uint64_t pivot = 0;
-    std::size_t pivot_sub = ~std::size_t{0}; // none
-    std::int64_t equal = 0, below = 0;
+// A bucket holding a wanted rank, and its keys gathered in the second pass.
+struct Group {
+    std::size_t bucket = 0;
+    std::int64_t start = 0, count = 0; // in the gathered buffer, as the first pass counted
+    std::int64_t filled = 0;
+    std::uint64_t least = ~std::uint64_t{0}, most = 0; // keys gathered
 };
 
-// A key in [low, high] from the first rows, if one is there.
-template <class T>
-bool sample_key(const Rows<T>& rows, std::uint64_t low, std::uint64_t high, std::uint64_t& key) {
-    const std::int64_t most = std::min<std::int64_t>(rows.size(), gather_limit);
-    for (std::int64_t i = 0; i < most; ++i) {
-        const T value = rows[i];
-        if (is_nan(value)) continue;
-        key = order_key(value);
-        if (key >= low && key <= high) return true;
-    }
-    return false;
-}
-
-// One pass over the column for the cells `active` (in key order): gathers
-// or counts their keys. `route[b >> route_shift]` is the first active cell
-// routed from bucket b of the first pass (or -1), `run_end[c]` the end of
-// the cells routed alike, `lows[c]` the lowest key of cell c.
-template <class T>
-void cell_pass(const Rows<T>& rows, const Bucketing bucket, int route_shift,
-               const std::int32_t* route, const std::uint32_t* run_end, const std::uint64_t* lows,
-               std::span<Cell> active, std::uint64_t* gathered, std::uint32_t* counted) {
-    Cell* cells = active.data();
-    for (std::int64_t i = 0; i < rows.size(); ++i) {
-        const T value = rows[i];
-        if (is_nan(value)) continue;
+// The second pass: each row's slot, 2g + 1 in the bucket of group g, 2g
+// between the buckets of groups g - 1 and g, looked up by its bucket in
+// `slot_of` (one entry per bucket, and one after them for keys outside the
+// bucketing: `outside`, even). The narrowest entries that hold every slot
+// keep the map in a fast cache. Rows are counted per slot in four lanes
+// (consecutive rows in different lanes), so that runs of one slot do not
+// wait on their own increments; the keys of a group's bucket are gathered,
+// at most as many as the first pass counted there.
+template <class Slot, class T>
+void file_rows(const Rows<T>& rows, const Bucketing bucket, const std::vector<Slot>& slot_of,
+               std::span<Group> groups, std::uint64_t* gathered, std::int64_t* lanes,
+               std::size_t slots) {
+    const Slot* map = slot_of.data();
+    const std::size_t last = slot_of.size() - 1; // bucket() gives at most bucket.size
+    Group* const group = groups.data();
+    const std::size_t group_count = groups.size();
+    auto file = [&](std::int64_t row, std::int64_t* per_slot) {
+        const T value = rows[row];
+        if (is_nan(value)) return;
         const std::uint64_t key = order_key(value);
-        const std::size_t b = bucket(key);
-        if (b == bucket.size || route[b >> route_shift] < 0) continue;
-        // The last cell of the run starting at or below the key (a search
-        // without branches: keys fall anywhere among the cells).
-        std::size_t at = static_cast<std::size_t>(route[b >> route_shift]);
-        for (std::size_t length = run_end[at] - at; length > 1;) {
-            const std::size_t half = length / 2;
-            at = lows[at + half] <= key ? at + half : at;
-            length -= half;
+        const std::size_t slot = map[std::min(bucket(key), last)];
+        ++per_slot[slot];
+        if (slot & 1) {
+            Group& g = group[std::min(slot >> 1, group_count - 1)];
+            if (g.filled < g.start + g.count) gathered[g.filled] = key;
+            ++g.filled;
+            g.least = std::min(g.least, key);
+            g.most = std::max(g.most, key);
         }
-        Cell* const cell = cells + at;
-        if (key < cell->low || key > cell->high) continue;
-        if (cell->gathered) {
-            if (cell->seen < cell->count)
-                gathered[cell->at + static_cast<std::size_t>(cell->seen)] = key;
-            ++cell->seen;
-        } else {
-            // (the counts give the keys seen; the bounds change rarely, so
-            // testing before storing keeps a heavy tie's keys independent)
-            const auto sub = static_cast<std::size_t>((key - cell->low) >> cell->shift);
-            ++counted[cell->at + sub];
-            if (sub == cell->pivot_sub) {
-                if (key == cell->pivot)
-                    ++cell->equal;
-                else if (key < cell->pivot)
-                    ++cell->below;
-            }
-            if (key < cell->min) cell->min = key;
-            if (key > cell->max) cell->max = key;
-        }
+    };
+    std::int64_t* lane[4];
+    for (std::size_t j = 0; j < 4; ++j)
+        lane[j] = lanes + j * slots;
+    const std::int64_t length = rows.size();
+    std::int64_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        file(i, lane[0]);
+        file(i + 1, lane[1]);
+        file(i + 2, lane[2]);
+        file(i + 3, lane[3]);
     }
+    for (; i < length; ++i)
+        file(i, lane[0]);
 }
 
-// The keys at `ranks` (ascending, distinct, below first.count) of the sorted
-// non-NaN values, or false when the column changed under the passes.
+// The keys at `ranks` (ascending, distinct) of the sorted non-NaN values, or
+// false when they cannot be vouched for.
+//
+// The second pass reads each row once and files it by its bucket: into the
+// buffer of a bucket holding a wanted rank, or as counted among the rows
+// between two such buckets. From that one reading alone, each answer is
+// certified before it is returned: for the key v claimed at rank k,
+// count(< v) <= k < count(<= v), where count(< v) is the rows of lower
+// buckets plus the keys below v in its own bucket (buckets are ascending
+// ranges of keys). The first pass only chooses the buckets; a fault in that
+// choice, or a column changed meanwhile, costs the answer, never its truth.
 template <class T>
 bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std::int64_t> ranks,
                       std::vector<std::uint64_t>& keys) {
-    keys.assign(ranks.size(), 0);
-    std::vector<std::int64_t> offset(ranks.size()); // within the rank's cell
-    std::vector<Cell> cells;
-    {
-        const Bucketing bucket = first.bucket;
-        const std::vector<std::uint32_t>& counts = first.counts;
-        std::int64_t before = 0;
-        std::size_t b = 0;
-        for (std::size_t r = 0; r < ranks.size(); ++r) {
-            while (before + counts[b] <= ranks[r])
-                before += counts[b++];
-            offset[r] = ranks[r] - before;
-            if (!cells.empty() && cells.back().bucket == b) {
-                cells.back().end_rank = r + 1;
-                continue;
-            }
-            const std::uint64_t low = bucket.low + (std::uint64_t{b} << bucket.shift);
-            const std::uint64_t span = (std::uint64_t{1} << bucket.shift) - 1;
-            cells.push_back({low, low + std::min(span, first.high - low), counts[b], r, r + 1, b});
+    std::vector<std::uint32_t>& counts = first.counts;
+    const std::size_t buckets = counts.size();
+    std::vector<Group> groups;
+    std::vector<std::size_t> group_of(ranks.size());
+    std::int64_t before = 0, gathering = 0;
+    std::size_t b = 0;
+    for (std::size_t r = 0; r < ranks.size(); ++r) {
+        while (b < buckets && before + counts[b] <= ranks[r])
+            before += counts[b++];
+        if (b == buckets) return false;
+        if (groups.empty() || groups.back().bucket != b) {
+            groups.push_back({b, gathering, counts[b], gathering, ~std::uint64_t{0}, 0});
+            gathering += counts[b];
         }
-        first.counts = {};
+        group_of[r] = groups.size() - 1;
+    }
+    // The slots of the second pass (see file_rows); the last one takes the
+    // keys outside the bucketing.
+    const std::size_t outside = 2 * groups.size() + 2, slots = outside + 1;
+    auto slot_map = [&](auto narrowest) {
+        using Slot = decltype(narrowest);
+        std::vector<Slot> slot_of(buckets + 1);
+        std::size_t g = 0;
+        for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+            const bool wanted = g < groups.size() && groups[g].bucket == bucket;
+            slot_of[bucket] = static_cast<Slot>(2 * g + wanted);
+            g += wanted;
+        }
+        slot_of[buckets] = static_cast<Slot>(outside);
+        return slot_of;
+    };
+    counts = {};
+
+    Gathered buffer(static_cast<std::size_t>(gathering));
+    std::vector<std::int64_t> lanes(4 * slots, 0);
+    if (slots <= 0xFF)
+        file_rows(rows, first.bucket, slot_map(std::uint8_t{}), groups, buffer.keys().data(),
+                  lanes.data(), slots);
+    else if (slots <= 0xFFFF)
+        file_rows(rows, first.bucket, slot_map(std::uint16_t{}), groups, buffer.keys().data(),
+                  lanes.data(), slots);
+    else
+        file_rows(rows, first.bucket, slot_map(std::uint32_t{}), groups, buffer.keys().data(),
+                  lanes.data(), slots);
+    std::vector<std::uint64_t>& gathered = buffer.keys();
+    std::vector<std::int64_t> in_slot(slots, 0);
+    std::int64_t seen = 0;
+    for (std::size_t s = 0; s < slots; ++s) {
+        for (std::size_t lane = 0; lane < 4; ++lane)
+            in_slot[s] += lanes[lane * slots + s];
+        seen += in_slot[s];
+    }
+    // As many values as the ranks were taken of, none outside, and every
+    // wanted bucket gathered whole.
+    if (seen != first.count || in_slot[outside] != 0) return false;
+    std::vector<std::int64_t> below(groups.size()); // rows in lower slots
+    {
+        std::int64_t lower = 0;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            lower += in_slot[2 * g];
+            below[g] = lower;
+            lower += in_slot[2 * g + 1];
+            if (groups[g].filled != groups[g].start + groups[g].count ||
+                in_slot[2 * g + 1] != groups[g].count)
+                return false;
+        }
     }
 
-    std::vector<std::int32_t> route;
-    std::vector<std::uint32_t> run_end, counted;
-    std::vector<std::uint64_t> gathered, lows;
-    std::vector<Cell> active, next;
-    while (!cells.empty()) {
-        // One key left in a cell: its ranks are found. Of the rest, as many
-        // as the budgets allow take this pass; the others wait for the next.
-        std::int64_t gathering = 0, counting = 0;
-        int refining = 0;
-        active.clear();
-        next.clear();
-        for (const Cell& cell : cells) {
-            if (cell.low == cell.high) {
-                for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r)
-                    keys[r] = cell.low;
-            } else if (cell.count <= gather_limit && gathering + cell.count <= gather_budget) {
-                active.push_back(cell);
-                active.back().gathered = true;
-                active.back().at = static_cast<std::size_t>(gathering);
-                gathering += cell.count;
-            } else if (cell.count > gather_limit && refining < refine_budget) {
-                active.push_back(cell);
-                Cell& refined = active.back();
-                refined.shift = std::max(0, static_cast<int>(std::bit_width(cell.high - cell.low)) -
-                                                radix_bits);
-                refined.at = static_cast<std::size_t>(counting);
-                if (sample_key(rows, cell.low, cell.high, refined.pivot))
-                    refined.pivot_sub =
-                        static_cast<std::size_t>((refined.pivot - cell.low) >> refined.shift);
-                counting += static_cast<std::int64_t>((cell.high - cell.low) >> refined.shift) + 1;
-                ++refining;
-            } else {
-                next.push_back(cell);
+    // Ranks of one group come in ascending order: each selection leaves the
+    // next rank's key to the right of the previous one.
+    keys.assign(ranks.size(), 0);
+    std::vector<std::int64_t> done(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        done[g] = groups[g].start;
+    for (std::size_t r = 0; r < ranks.size(); ++r) {
+        const std::size_t g = group_of[r];
+        const std::int64_t begin = groups[g].start, end = begin + groups[g].count;
+        const std::int64_t at = begin + (ranks[r] - below[g]);
+        if (at < done[g] || at >= end) return false;
+        // the certificate, counted in the bucket's keys as read: no need to
+        // count where they are one key repeated (heavy ties)
+        std::uint64_t v = groups[g].least;
+        std::int64_t less = 0, equal = groups[g].count;
+        if (groups[g].least != groups[g].most) {
+            const auto base = gathered.begin();
+            std::nth_element(base + done[g], base + at, base + end);
+            v = gathered[static_cast<std::size_t>(at)];
+            done[g] = at;
+            equal = 0;
+            for (std::int64_t j = begin; j < end; ++j) {
+                const std::uint64_t key = gathered[static_cast<std::size_t>(j)];
+                less += key < v;
+                equal += key == v;
             }
         }
-        if (active.empty()) break;
-
-        const int route_shift = first.route_shift;
-        if (route.empty()) route.assign(((first.bucket.size - 1) >> route_shift) + 1, -1);
-        run_end.assign(active.size(), 0);
-        for (std::size_t c = active.size(); c-- > 0;) {
-            const bool last_of_bucket =
-                c + 1 == active.size() ||
-                active[c + 1].bucket >> route_shift != active[c].bucket >> route_shift;
-            run_end[c] = last_of_bucket ? static_cast<std::uint32_t>(c + 1) : run_end[c + 1];
-            route[active[c].bucket >> route_shift] = static_cast<std::int32_t>(c);
-        }
-        gathered.assign(static_cast<std::size_t>(gathering), 0);
-        counted.assign(static_cast<std::size_t>(counting), 0);
-        lows.clear();
-        for (const Cell& cell : active)
-            lows.push_back(cell.low);
-        cell_pass<T>(rows, first.bucket, route_shift, route.data(), run_end.data(), lows.data(),
-                     active, gathered.data(), counted.data());
-        for (const Cell& cell : active)
-            route[cell.bucket >> route_shift] = -1;
-
-        for (Cell& cell : active) {
-            if (!cell.gathered) {
-                const auto sub = counted.begin() + static_cast<std::ptrdiff_t>(cell.at);
-                const std::uint64_t subs = ((cell.high - cell.low) >> cell.shift) + 1;
-                cell.seen =
-                    std::accumulate(sub, sub + static_cast<std::ptrdiff_t>(subs), std::int64_t{0});
-            }
-            if (cell.seen != cell.count) return false;
-            if (cell.gathered) {
-                // Ranks of one cell come in ascending order: each selection
-                // leaves the next rank's key to the right of the previous one.
-                const auto begin = gathered.begin() + static_cast<std::ptrdiff_t>(cell.at);
-                const auto end = begin + static_cast<std::ptrdiff_t>(cell.count);
-                auto done = begin;
-                for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r) {
-                    const auto nth = begin + static_cast<std::ptrdiff_t>(offset[r]);
-                    std::nth_element(done, nth, end);
-                    keys[r] = *nth;
-                    done = nth;
-                }
-                continue;
-            }
-            if (cell.min == cell.max) { // one value repeated, as heavy ties give
-                for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r)
-                    keys[r] = cell.min;
-                continue;
-            }
-            // A rank among the keys equal to the pivot is found; each other
-            // rank's sub-bucket becomes a cell, narrowed to the keys seen.
-            const std::uint32_t* sub = counted.data() + cell.at;
-            std::int64_t pivots_from = -1;
-            if (cell.pivot_sub != ~std::size_t{0})
-                pivots_from =
-                    std::accumulate(sub, sub + cell.pivot_sub, std::int64_t{0}) + cell.below;
-            const std::uint64_t span = (std::uint64_t{1} << cell.shift) - 1;
-            std::int64_t before = 0;
-            std::size_t j = 0, made = 0;
-            bool any = false;
-            for (std::size_t r = cell.first_rank; r < cell.end_rank; ++r) {
-                if (offset[r] >= pivots_from && offset[r] < pivots_from + cell.equal) {
-                    keys[r] = cell.pivot;
-                    continue;
-                }
-                while (before + sub[j] <= offset[r])
-                    before += sub[j++];
-                offset[r] -= before;
-                if (any && made == j) {
-                    next.back().end_rank = r + 1;
-                    continue;
-                }
-                const std::uint64_t low = cell.low + (std::uint64_t{j} << cell.shift);
-                const std::uint64_t high = low + std::min(span, cell.high - low);
-                next.push_back({std::max(low, cell.min), std::min(high, cell.max), sub[j], r, r + 1,
-                                cell.bucket});
-                made = j;
-                any = true;
-            }
-        }
-        // The cells in key order again (each refined cell's parts lie where
-        // it lay).
-        std::sort(next.begin(), next.end(),
-                  [](const Cell& a, const Cell& b) { return a.first_rank < b.first_rank; });
-        std::swap(cells, next);
+        if (!(below[g] + less <= ranks[r] && ranks[r] < below[g] + less + equal)) return false;
+        keys[r] = v;
     }
     return true;
 }
@@ -631,9 +617,12 @@ bool percentiles_of(const Column& column, std::span<const double> points, Percen
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     std::vector<std::uint64_t> keys;
     if (!order_statistics<T>(rows, first, ranks, keys)) return false;
+    std::vector<T> found;
+    for (std::uint64_t key : keys)
+        found.push_back(from_order_key<T>(key));
     auto value_at = [&](std::int64_t rank) {
         const auto r = std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin();
-        return from_order_key<T>(keys[static_cast<std::size_t>(r)]);
+        return found[static_cast<std::size_t>(r)];
     };
 
     // Where the column holds both zeros, numpy's partition may leave either
@@ -786,6 +775,73 @@ template <class T> Scalar scalar_of(T value) {
     return scalar;
 }
 
+// Checks of the distinct values, each from a reading of its own.
+
+// The values at `first_rows` are pairwise distinct, as the kernel found them.
+template <class T> bool all_distinct(const Rows<T>& rows, std::span<const std::int64_t> first_rows) {
+    std::vector<std::uint64_t> keys;
+    std::size_t nans = 0;
+    for (std::int64_t row : first_rows) {
+        if (row < 0 || row >= rows.size()) return false;
+        const T value = rows[row];
+        if (is_nan(value))
+            ++nans;
+        else
+            keys.push_back(distinct_key(value));
+    }
+    std::sort(keys.begin(), keys.end());
+    return nans <= 1 && std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+// Every row holds one of `keys` (or NaN, exactly when `nan` says so), and
+// each key first occurs after the keys before it. `sorted` holds the keys
+// ascending, padded to `padded` (a power of two above their number; `Fixed`
+// when known at compile time) with the greatest key, for a search of fixed
+// length without branches; `first` their places in order of first occurrence.
+template <std::size_t Fixed, class T>
+bool only_these(const Rows<T>& rows, const std::uint64_t* sorted, const std::size_t* first,
+                std::size_t m, std::size_t padded, bool nan) {
+    const std::size_t width = Fixed ? Fixed : padded;
+    std::size_t next = 0; // keys seen so far
+    bool nan_seen = false, stray = false;
+    for (std::int64_t i = 0; i < rows.size(); ++i) {
+        const T value = rows[i];
+        if (is_nan(value)) {
+            nan_seen = true;
+            continue;
+        }
+        const std::uint64_t key = distinct_key(value);
+        std::size_t at = 0;
+        for (std::size_t half = width / 2; half > 0; half /= 2)
+            at += half & (std::size_t{0} - static_cast<std::size_t>(sorted[at + half - 1] < key));
+        // at < padded, the last key being the greatest; a key not found, or
+        // found before the keys ahead of it, is stray
+        const std::size_t place = sorted[at] == key ? first[at] : m;
+        stray |= place > next || place == m;
+        next += place == next;
+    }
+    return !stray && next == m && nan_seen == nan;
+}
+
+template <class T> bool only_these(const Rows<T>& rows, std::span<const std::uint64_t> keys, bool nan) {
+    const std::size_t m = keys.size();
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    for (std::size_t j = 0; j < m; ++j)
+        order.emplace_back(keys[j], j);
+    std::sort(order.begin(), order.end());
+    const std::size_t padded = std::max<std::size_t>(4, std::bit_ceil(m + 1));
+    std::vector<std::uint64_t> sorted(padded, ~std::uint64_t{0});
+    std::vector<std::size_t> first(padded, m);
+    for (std::size_t j = 0; j < m; ++j)
+        sorted[j] = order[j].first, first[j] = order[j].second;
+    switch (padded) {
+    case 4: return only_these<4>(rows, sorted.data(), first.data(), m, padded, nan);
+    case 8: return only_these<8>(rows, sorted.data(), first.data(), m, padded, nan);
+    case 16: return only_these<16>(rows, sorted.data(), first.data(), m, padded, nan);
+    default: return only_these<0>(rows, sorted.data(), first.data(), m, padded, nan);
+    }
+}
+
 } // namespace
 
 Scalar scalar_at(const Column& column, std::int64_t row) {
@@ -800,20 +856,30 @@ HOT_LOOP Distinct distinct_values(const Column& column, std::int64_t limit) {
         const Rows<T> rows(column);
         KeySet seen;
         bool nan_seen = false;
+        // The first row of each distinct value, and the keys found, in order
+        // of first occurrence.
+        std::vector<std::int64_t> first_rows;
+        std::vector<std::uint64_t> keys;
         // A boolean column holds at most two values: no need to look further.
-        std::int64_t keys = 0;
-        const std::int64_t most =
-            std::is_same_v<T, bool> ? 2 : std::numeric_limits<std::int64_t>::max();
-        for (std::int64_t i = 0; i < rows.size() && out.count <= limit && keys < most; ++i) {
+        const std::size_t most =
+            std::is_same_v<T, bool> ? 2 : std::numeric_limits<std::size_t>::max();
+        for (std::int64_t i = 0; i < rows.size() && out.count <= limit && keys.size() < most;
+             ++i) {
             const T value = rows[i];
             if (is_nan(value)) {
-                if (!nan_seen) nan_seen = true, ++out.count;
+                if (nan_seen) continue;
+                nan_seen = true;
             } else if (seen.insert(distinct_key(value))) {
-                ++keys;
-                ++out.count;
+                keys.push_back(distinct_key(value));
                 out.first_values.push_back(scalar_of(value));
+            } else {
+                continue;
             }
+            ++out.count;
+            first_rows.push_back(i);
         }
+        out.vouched = out.count > limit ? all_distinct(rows, first_rows)
+                                        : only_these(rows, keys, nan_seen);
     });
     if (out.count > limit) {
         out.count = limit + 1;

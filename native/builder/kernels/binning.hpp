@@ -44,6 +44,9 @@ struct Distinct {
     // in the same pass), in order of first occurrence; filled when
     // count <= limit.
     std::vector<Scalar> first_values;
+    // The answer agrees with a second, independent reading of the column;
+    // where it does not, the caller runs the library operations.
+    bool vouched = false;
 };
 Distinct distinct_values(const Column& column, std::int64_t limit);
 
