@@ -484,7 +484,9 @@ list
 Raises
 ------
 TypeError, ValueError
-    A score or border that is not a number, a missing column.
+    A score or border that is not a number.
+polars.exceptions.ColumnNotFoundError
+    A column is missing.
 )~";
 
 constexpr auto doc_binning_categorical_text =

@@ -50,8 +50,8 @@ nb::object build(Call& c) {
         model = self.attr("_validate_xgboost_model")(nb::arg("model") = model);
 
     // A Cox baseline that the dump refuses fails now, with the dump's own error:
-    // for other baselines the feature names, read long before the dump, are no
-    // plain texts and the request record would refuse them with a less helpful
+    // with other baselines the feature names, read long before the dump, are not
+    // plain texts, and the request record would refuse them with a less helpful
     // error. Only where this module's dump is the one that would run.
     if (equals(kind, model_kind(c, "COX_PH_FITTER")) && dumps_cox_itself(c)) {
         nb::object method = rt::guarded(
