@@ -22,25 +22,25 @@ def main():
     frame.columns = [c.replace(" ", "_") for c in frame.columns]
     frame = frame[FEATURES + ["target"]].copy()
     rng = np.random.default_rng(7)
-    frame["sample"] = np.where(rng.random(len(frame)) < 0.7, "train", "test")
+    frame["sample"] = np.where(rng.random(len(frame)) < 0.7, "train", "test")  # sample type per row
 
     train = frame[frame["sample"] == "train"]
     model = LogisticRegression(max_iter=5000).fit(train[FEATURES], train["target"])
-    frame["prediction"] = model.predict_proba(frame[FEATURES])[:, 1]
+    frame["prediction"] = model.predict_proba(frame[FEATURES])[:, 1]  # the model's score per row
 
     builder = PredictiveModelBuilder()
     monitoring = builder.get_monitoring_data(
         frame, attributes=FEATURES, label_name="target", model_output_name="prediction"
     )
     package = builder.build(
-        model,
+        model,                                # a fitted LogisticRegression
         model_name="breast_cancer_logreg",
-        data=frame,
+        data=frame,                           # development data (pandas)
         label_name="target",
         target_class="1",
         hyperparameters=model.get_params(),
-        column_name_sample="sample",
-        column_name_prediction="prediction",
+        column_name_sample="sample",          # "train" or "test" per row
+        column_name_prediction="prediction",  # the model's score per row
         evaluate_performance={"target": ["AUC", "GINI"]},
         monitoring_data=monitoring,
         general_notes={"purpose": "quick start example"},

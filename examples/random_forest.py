@@ -34,6 +34,12 @@ def main():
     model.fit(train[features], train["target"])
     frame["prediction"] = model.predict_proba(frame[features])[:, 1]
 
+    builder = PredictiveModelBuilder()
+    monitoring = builder.get_monitoring_data(
+        frame, attributes=["alcohol", "malic_acid", "color_intensity", "proline"],
+        label_name="target", model_output_name="prediction",
+    )
+    # How the model's inputs proline_log and alcohol_bin come from the source attributes.
     binning = {
         "alcohol": {
             "dtype": "NUMERICAL",
@@ -47,11 +53,6 @@ def main():
         {"attribute": "proline", "transformation": "log({proline})",
          "transformed_attribute_name": "proline_log"}
     ]
-    builder = PredictiveModelBuilder()
-    monitoring = builder.get_monitoring_data(
-        frame, attributes=["alcohol", "malic_acid", "color_intensity", "proline"],
-        label_name="target", model_output_name="prediction",
-    )
     package = builder.build(
         model,
         model_name="wine_forest",

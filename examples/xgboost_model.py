@@ -36,9 +36,11 @@ def main():
     model.fit(train[features], train["target"],
               eval_set=[(train[features], train["target"]), (test[features], test["target"])],
               verbose=False)
+    frame["prediction"] = model.predict_proba(frame[features])[:, 1]
+
+    # The evaluation history per round: {"validation_0": {"logloss": [...], "auc": [...]}, ...}
     history = model.evals_result()
     learning_curves = {"train": history["validation_0"], "test": history["validation_1"]}
-    frame["prediction"] = model.predict_proba(frame[features])[:, 1]
 
     dummy_encoding = {
         "size_class": [

@@ -309,6 +309,35 @@ def test_cox_dump_refuses_other_methods_and_strata(builder, rossi, options, stra
     assert str(raised.value) == message
 
 
+OTHER_BASELINES = [
+    {"baseline_estimation_method": "spline", "n_baseline_knots": 3},
+    {"baseline_estimation_method": "piecewise", "breakpoints": [20, 40]},
+]
+
+
+@pytest.mark.parametrize("options", OTHER_BASELINES, ids=["spline", "piecewise"])
+def test_build_refuses_other_baselines_before_reading_the_model(builder, rossi, options, logs):
+    model = CoxPHFitter(**options).fit(rossi[0], "week", "arrest")
+    with pytest.raises(NotImplementedError) as raised:
+        builder.build(model, model_name="m")
+    assert str(raised.value) == "Only Breslow method is supported for now."
+    assert logs.lines == [("info", "Automatically added model type COX_PH_FITTER.")]
+
+
+def test_a_replaced_cox_dump_serves_other_baselines(builder_module, rossi):
+    class OwnCoxDump(builder_module.PredictiveModelBuilder):
+        def cox_ph_fitter_model_dump(self, model):
+            return {"type": PredictiveModelType.COX_PH_FITTER, "baseline": model.baseline_estimation_method}
+
+        def _get_feature_names_in(self, model):
+            return [name for kind, name in model.params_.index if kind == "beta_"]
+
+    model = CoxPHFitter(**OTHER_BASELINES[1]).fit(rossi[0], "week", "arrest")
+    package = OwnCoxDump().build(model, model_name="m")
+    assert package.external_model == {"type": PredictiveModelType.COX_PH_FITTER, "baseline": "piecewise"}
+    assert package.attributes == ["fin", "age", "race", "wexp", "mar", "paro", "prio", "Intercept"]
+
+
 # --- expert scorecard --------------------------------------------------------------
 
 

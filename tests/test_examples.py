@@ -69,3 +69,49 @@ def test_readme_install_line_brings_every_library_the_examples_import():
                 if not provided_by & installed:
                     missing.add((script.name, top))
     assert not missing
+
+
+README = ROOT / "README.md"
+
+
+def _readme_python_blocks():
+    """(heading, code) of each ```python block of the README, with the heading it stands under."""
+    blocks, heading, fence, code = [], "", None, []
+    for line in README.read_text().splitlines():
+        if fence is None and line.startswith("```"):
+            fence, code = line[3:].strip(), []
+        elif fence is not None and line == "```":
+            if fence == "python":
+                blocks.append((heading, "\n".join(code)))
+            fence = None
+        elif fence is not None:
+            code.append(line)
+        elif line.startswith("#"):
+            heading = line.lstrip("#").strip()
+    return blocks
+
+
+def _is_excerpt(code, script):
+    """Whether `code` stands in `script` line for line, the whole run indented alike."""
+    wanted, lines = code.splitlines(), script.read_text().splitlines()
+    for start in range(len(lines) - len(wanted) + 1):
+        indent = lines[start][: len(lines[start]) - len(lines[start].lstrip())]
+        if all(line == (indent + want if want else "") or (not want and not line.strip())
+               for line, want in zip(lines[start:start + len(wanted)], wanted)):
+            return True
+    return False
+
+
+README_BLOCKS = _readme_python_blocks()
+
+
+@pytest.mark.parametrize(
+    "heading, code", README_BLOCKS, ids=[f"{i}-{h.split(' (')[0]}" for i, (h, _) in enumerate(README_BLOCKS)]
+)
+def test_readme_block_is_an_excerpt_of_its_example_or_runs_on_its_own(tmp_path, heading, code):
+    named = re.search(r"`examples/(\w+\.py)`", heading)
+    if named and _is_excerpt(code, EXAMPLES / named.group(1)):
+        return
+    run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    what = f"an excerpt of examples/{named.group(1)} nor" if named else ""
+    assert run.returncode == 0, f"the block under {heading!r} is neither {what} runnable on its own:\n{run.stderr}"

@@ -186,6 +186,56 @@ def test_request_parameters_declared_types(builder_module):
     assert build["created_date"] == "Optional[datetime.date]"
 
 
+@pytest.mark.parametrize("model_output_name", [None, "x"])
+def test_monitoring_data_declared_type_holds_what_get_monitoring_data_returns(builder_module, builder, model_output_name):
+    pd = pytest.importorskip("pandas")
+    pydantic = pytest.importorskip("pydantic")
+    frame = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "c": ["a", "b", "a", None], "y": [0, 1, 1, 0]})
+    monitoring = builder.get_monitoring_data(frame, ["x", "c"], "y", model_output_name=model_output_name)
+    cls = builder_module.PredictiveModelBuilder
+    for method in (cls.build, cls.prepare_predictive_model_data):
+        declared = eval(method.__annotations__["monitoring_data"], vars(builder_module))
+        pydantic.TypeAdapter(declared).validate_python(monitoring, strict=True)
+
+
+def _documented_parameters(doc):
+    """The names that a numpydoc docstring's Parameters section lists, in order."""
+    lines = inspect.cleandoc(doc).splitlines()
+    at = lines.index("Parameters")
+    assert set(lines[at + 1]) == {"-"}
+    names = []
+    for line, following in zip(lines[at + 2:], lines[at + 3:] + [""]):
+        if following and set(following) == {"-"}:
+            break  # the next section's heading
+        if line and not line[0].isspace():
+            names += [name.strip() for name in line.split(" : ")[0].split(",")]
+    return names
+
+
+PUBLIC = [name for name in METHODS if not name.startswith("_")]
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_public_method_docstring_names_each_parameter(builder_module, name):
+    method = vars(builder_module.PredictiveModelBuilder)[name]
+    doc = method.__doc__
+    summary, blank, *_ = doc.splitlines()
+    assert summary.endswith(".") and len(summary) <= 79 and blank == ""
+    parameters = [p for p in inspect.signature(method).parameters if p != "self"]
+    assert _documented_parameters(doc) == parameters
+    assert "\nReturns\n-------\n" in doc
+
+
+def test_module_and_class_docstrings_show_in_help(builder_module):
+    import pydoc
+
+    shown = pydoc.render_doc(builder_module, renderer=pydoc.plaintext)
+    for doc in (builder_module.__doc__, builder_module.PredictiveModelBuilder.__doc__):
+        summary = doc.splitlines()[0]
+        assert summary.endswith(".") and "\nExamples\n--------\n" in doc
+        assert summary in shown
+
+
 def count_message(name, kind, expected, given):
     return f"{name}() takes {kind} {expected} positional arguments ({given} given)"
 

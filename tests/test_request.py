@@ -399,6 +399,26 @@ def test_build_converts_a_pandas_frame_to_a_polars_scorecard(spies):
     assert "_get_dumped_model" not in builder.names()
 
 
+SCORECARD_MONITORING_WARNING = (
+    "warning", "Monitoring data is not part of an expert-score package and is left out.")
+
+
+@pytest.mark.parametrize("given, warned", [("binnings", True), ("none", False), ("empty", False)])
+def test_scorecard_build_says_that_it_leaves_monitoring_data_out(builder, logs, given, warned):
+    data = pd.DataFrame({"a": [0.5, 1.5, 0.2, 0.9], "y": [0, 1, 1, 0]})
+    monitoring = {
+        "binnings": builder.get_monitoring_data(data, attributes=["a"], label_name="y"),
+        "none": None,
+        "empty": {},
+    }[given]
+    scorecard = pd.DataFrame({"attribute": ["a", "a"], "bin_from": ["-inf", "1"], "bin_to": ["1", "inf"],
+                              "categories": [None, None], "value": [1.0, 2.0]})
+    logs.clear()
+    package = builder.build(scorecard, model_name="m", label_name="y", monitoring_data=monitoring)
+    assert package.monitoring is None
+    assert (SCORECARD_MONITORING_WARNING in logs.lines) is warned
+
+
 def test_build_rejects_a_pandas_frame_given_the_xgb_kind():
     builder = Recorder()
     with pytest.raises(TypeError) as raised:

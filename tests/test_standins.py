@@ -5,7 +5,10 @@ import datetime
 import enum
 import io
 import json
+import math
+import struct
 import subprocess
+import tracemalloc
 import sys
 import types
 import typing
@@ -212,8 +215,9 @@ def test_keys_that_collide_as_text_are_kept_apart_in_the_zip(other, text):
         {"__key_value_pairs__": [["x", 1]]},
         {(1, "a"): "tuple key"},
         {"plain": "text keys stay a JSON object"},
+        {"__float__": "inf"},
     ],
-    ids=["int", "none", "float-bool", "marker-key", "tuple", "text"],
+    ids=["int", "none", "float-bool", "marker-key", "tuple", "text", "float-marker-text"],
 )
 def test_lone_keys_read_back_as_they_went_in(mapping):
     read_back = _zip_round_trip({"m": mapping})["document"]["package"]["description"]["hyperparameters"]
@@ -236,10 +240,11 @@ class _Colour(enum.Enum):
     "mapping, shown",
     [
         ({_Colour.RED: 1, "red": 2}, "'red'"),
-        ({float("inf"): 1, "inf": 2}, "'inf'"),
+        ({b"ab": 1, "YWI=": 2}, "'YWI='"),
         ({datetime.date(2024, 1, 2): 1, "2024-01-02": 2}, "'2024-01-02'"),
+        ({float("nan"): 1, float("nan"): 2}, "{'__float__': 'nan'}"),
     ],
-    ids=["enum-and-value", "inf-and-text", "date-and-text"],
+    ids=["enum-and-value", "bytes-and-base64", "date-and-text", "two-nans"],
 )
 def test_keys_the_zip_cannot_tell_apart_are_refused(mapping, shown):
     with pytest.raises(ValueError) as raised:
@@ -247,6 +252,21 @@ def test_keys_the_zip_cannot_tell_apart_are_refused(mapping, shown):
     message = str(raised.value)
     assert "package.description.hyperparameters['grid']['inner']" in message
     assert f"both become {shown}" in message
+
+
+@pytest.mark.parametrize(
+    "key", [float("inf"), float("-inf"), float("nan"), np.float64("-inf"), np.float32("nan")],
+    ids=["inf", "-inf", "nan", "numpy-inf", "numpy-float32-nan"],
+)
+def test_non_finite_float_keys_read_back_as_floats(key):
+    text = repr(float(key))
+    mapping = {key: "float key", text: "text key", (1.0, key): "tuple key"}
+    read_back = _zip_round_trip({"m": mapping})["document"]["package"]["description"]["hyperparameters"]["m"]
+    float_key, text_key, tuple_key = read_back
+    assert type(float_key) is float and repr(float_key) == text
+    assert text_key == text
+    assert tuple_key[0] == 1.0 and type(tuple_key[1]) is float and repr(tuple_key[1]) == text
+    assert list(read_back.values()) == ["float key", "text key", "tuple key"]
 
 
 def test_build_and_save_keep_colliding_hyperparameter_keys(builder, tmp_path):
@@ -272,6 +292,76 @@ def test_image_names_with_nul_characters_do_not_collide():
     paths = [entry["image"] for entry in read_back["document"]["package"]["description"]["attached_images"]]
     assert paths == ["images/plot_one.svg", "images/plot_two.svg", "images/plot"]
     assert [read_back["images"][p] for p in paths] == [b"<svg>1</svg>", b"<svg>2</svg>", b"<svg>3</svg>"]
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        memoryview(b"<svg/>"),
+        bytearray(b"<svg/>"),
+        np.frombuffer(b"<svg/>", dtype=np.uint8),
+        memoryview(b"<xsxvxgx/x>")[::2],  # not contiguous
+    ],
+    ids=["memoryview", "bytearray", "numpy", "strided-memoryview"],
+)
+def test_bytes_like_image_content_is_written_as_its_bytes(content):
+    image = AttachedImage(filename="plot.svg", type="shap_summary", image=content)
+    assert _zip_round_trip(images=[image])["images"] == {"images/plot.svg": b"<svg/>"}
+
+
+def _zip_of(members, claimed_size=None):
+    """A deflated zip of ``members``; ``claimed_size`` overwrites the one member's stated size."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for name, content in members.items():
+            archive.writestr(name, content)
+    data = bytearray(buffer.getvalue())
+    if claimed_size is not None:
+        assert len(members) == 1
+        for signature, offset in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+            at = data.index(signature) + offset
+            data[at : at + 4] = struct.pack("<I", claimed_size)
+    return bytes(data)
+
+
+MB = 1024**2
+SPACES = b" " * (3 * MB)  # inflates to 3 MB, deflated to a few KB
+
+
+@pytest.mark.parametrize(
+    "members, limits, named, limit",
+    [
+        ({"package.json": SPACES + b"{}"}, {"max_member_size": 2 * MB}, "package.json", "max_member_size"),
+        ({"package.json": b"{}", "images/a.svg": SPACES}, {"max_member_size": 2 * MB}, "images/a.svg", "max_member_size"),
+        (
+            {"package.json": SPACES[: 2 * MB] + b"{}", "images/a.svg": SPACES[: 2 * MB]},
+            {"max_member_size": 3 * MB, "max_total_size": 3 * MB},
+            "images/a.svg",
+            "max_total_size",
+        ),
+    ],
+    ids=["document", "image", "total"],
+)
+def test_members_past_the_read_limits_are_refused_by_name(members, limits, named, limit):
+    zip_bytes = _zip_of(members)
+    with pytest.raises(ValueError, match=f"'{named}'.*{limit}"):
+        read_package_zip(zip_bytes, **limits)
+    raised = {key: 8 * MB for key in limits}
+    assert read_package_zip(zip_bytes, **raised)["document"] == {}
+    assert read_package_zip(zip_bytes)["document"] == {}
+
+
+@pytest.mark.parametrize("claimed_size", [None, 100], ids=["true-size", "understated"])
+def test_reading_holds_the_limit_whatever_the_header_claims(claimed_size):
+    zip_bytes = _zip_of({"package.json": b" " * (64 * MB) + b"{}"}, claimed_size)
+    tracemalloc.start()
+    try:
+        with pytest.raises((ValueError, zipfile.BadZipFile)):
+            read_package_zip(zip_bytes, max_member_size=MB)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 4 * MB
 
 
 def test_package_assembly_keeps_records_and_fresh_preprocessing():

@@ -62,6 +62,9 @@ nb::object _random_forest_to_dict(Call& c);
 nb::object _decision_tree_to_dict(Call& c);
 nb::object _tree_to_dict(Call& c);
 nb::object _get_structured_nparray_types(Call& c);
+// The Cox dump's test of a model's `baseline_estimation_method`:
+// NotImplementedError unless it is "breslow". `build` makes it early too.
+void require_breslow_baseline(nb::handle method);
 
 // serialisation_scorecard.cpp: expert scorecard import and its bins.
 nb::object _add_intercept_indicator_column(Call& c);

@@ -13,6 +13,17 @@ nb::object model_kind(const Call& c, const char* member) {
     return c.global("PredictiveModelType").attr(member);
 }
 
+// Whether a Cox model reaches this module's own dump: the package step, the
+// dispatch and the dump are the instance's, fetched without running Python code.
+bool dumps_cox_itself(const Call& c) {
+    auto own = [&](const char* name, rt::Body body) {
+        return rt::peek_method(c.self(), nb::str(name), c.module()) == body;
+    };
+    return own("_build_predictive_model", _build_predictive_model) &&
+           own("_get_dumped_model", _get_dumped_model) &&
+           own("cox_ph_fitter_model_dump", cox_ph_fitter_model_dump);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -37,6 +48,17 @@ nb::object build(Call& c) {
     // 4. An XGBoost classifier is carried on as its booster.
     if (equals(kind, model_kind(c, "XGB")))
         model = self.attr("_validate_xgboost_model")(nb::arg("model") = model);
+
+    // A Cox baseline that the dump refuses fails now, with the dump's own error:
+    // with other baselines the feature names, read long before the dump, are not
+    // plain texts, and the request record would refuse them with a less helpful
+    // error. Only where this module's dump is the one that would run.
+    if (equals(kind, model_kind(c, "COX_PH_FITTER")) && dumps_cox_itself(c)) {
+        nb::object method = rt::guarded(
+            [&] { return nb::object(model.attr("baseline_estimation_method")); },
+            [](const nb::python_error&) { return nb::object(); }); // left to the later steps
+        if (method.is_valid()) require_breslow_baseline(method);
+    }
 
     // 5. The request record.
     nb::object request = self.attr("prepare_predictive_model_data")(
@@ -139,6 +161,8 @@ nb::object prepare_predictive_model_data(Call& c) {
 // The package and its zip
 
 namespace {
+constexpr const char* msg_scorecard_monitoring =
+    "Monitoring data is not part of an expert-score package and is left out.";
 constexpr const char* msg_forest_target_class =
     "Parameter 'target_class' was not provided for RandomForest model. Value was automatically "
     "set to '";
@@ -154,6 +178,13 @@ nb::object build_scorecard(const Call& c, nb::handle model, nb::handle request) 
     package.attr("target_class") = request.attr("target_class");
     package.attr("description") = request.attr("description");
     package.attr("performance") = request.attr("model_performance");
+
+    // The package holds no monitoring data for this kind; say so when some was given.
+    nb::object monitoring = request.attr("monitoring_data");
+    nb::object none_given =
+        c.global("PredictiveModelMonitoring").attr("model_validate")(nb::dict());
+    if (!monitoring.is_none() && differs(monitoring, none_given))
+        c.warning(nb::str(msg_scorecard_monitoring));
     return package;
 }
 

@@ -366,8 +366,13 @@ nb::object logreg_model_dump(Call& c) {
     return dump;
 }
 
-nb::object cox_ph_fitter_model_dump(Call& c) {
+void require_breslow_baseline(nb::handle method) {
     static constexpr const char* only_breslow = "Only Breslow method is supported for now.";
+    if (compare(method, nb::str("breslow"), Py_NE))
+        rt::raise(PyExc_NotImplementedError, only_breslow);
+}
+
+nb::object cox_ph_fitter_model_dump(Call& c) {
     static constexpr const char* no_strata = "Strata are not supported for now.";
     nb::handle model = c[1];
     nb::object lifelines = import("lifelines");
@@ -378,8 +383,7 @@ nb::object cox_ph_fitter_model_dump(Call& c) {
     dump["feature_names"] = to_list(model.attr("params_").attr("index"));
     nb::dict init_params;
     dump["init_params"] = init_params;
-    if (compare(model.attr("baseline_estimation_method"), nb::str("breslow"), Py_NE))
-        rt::raise(PyExc_NotImplementedError, only_breslow);
+    require_breslow_baseline(model.attr("baseline_estimation_method"));
     if (!model.attr("strata").is_none()) rt::raise(PyExc_NotImplementedError, no_strata);
     for (const char* name : {"alpha", "baseline_estimation_method", "penalizer", "l1_ratio"})
         init_params[name] = model.attr(name);

@@ -13,13 +13,16 @@ Zip layout (``get_content().save_to_zip()``):
   - any other mapping (a key that is a number, a boolean, None, or anything
     else that is not text) -> ``{"__key_value_pairs__": [[key, value], ...]}``,
     each key made JSON-safe like a value, so that 1 and "1", None and "null",
-    2.5 and "2.5", True and "true" stay apart.  ``read_package_zip`` turns
-    such an object back into a mapping: keys that are numbers, booleans, None
-    or text come back as they went in, a list-valued key (from a tuple or a
-    set) as a tuple, any other key in its JSON-safe form.  A mapping holding
-    the key ``"__key_value_pairs__"`` itself is written in the same form.
-    Two keys of one mapping whose JSON-safe forms are equal (an enum member
-    and its value, ``inf`` and ``"inf"``, a date and its ISO text) cannot be
+    2.5 and "2.5", True and "true" stay apart.  A key that is +inf, -inf or
+    NaN (alone or inside a tuple key) is written as ``{"__float__": "inf"}``
+    (``"-inf"``, ``"nan"``), so that it is not mistaken for the text.
+    ``read_package_zip`` turns such an object back into a mapping: keys that
+    are numbers (non-finite floats included), booleans, None or text come
+    back as they went in, a list-valued key (from a tuple or a set) as a
+    tuple, any other key in its JSON-safe form.  A mapping holding the key
+    ``"__key_value_pairs__"`` itself is written in the same form.  Two keys
+    of one mapping whose JSON-safe forms are equal (an enum member and its
+    value, bytes and their base64 text, a date and its ISO text) cannot be
     told apart: writing the package raises ``ValueError`` naming the
     mapping's path and the two keys, and nothing is lost silently;
   - lists, tuples, sets, numpy arrays, pandas/polars series -> lists;
@@ -32,12 +35,16 @@ Zip layout (``get_content().save_to_zip()``):
 
   An attached image's ``image`` field holds the name of its file inside the
   zip instead of its content.
-- ``images/<filename>``: one file per attached image, its content as given
-  (text is written as UTF-8).  A file name is reduced to its last path
+- ``images/<filename>``: one file per attached image, its content as given:
+  text is written as UTF-8, anything bytes-like (bytes, bytearray,
+  memoryview, an array: the buffer protocol) as its bytes, anything else as
+  the UTF-8 text of its ``str()``.  A file name is reduced to its last path
   component, a NUL character in it (which zip entry names cannot hold) is
   replaced by "_", and repeated names get a numeric suffix.
 
-``read_package_zip`` reads such a zip back.
+``read_package_zip`` reads such a zip back, decompressing each member in
+chunks and refusing a member (or a whole zip) that inflates to more than its
+limit, whatever the zip's headers claim.
 """
 
 import base64
@@ -47,7 +54,7 @@ import io
 import json
 import math
 import zipfile
-from collections.abc import Mapping
+from collections.abc import Buffer, Mapping
 from pathlib import Path, PurePosixPath
 from typing import Any, Dict, List, Optional, Union
 
@@ -87,15 +94,26 @@ def _float(value: float) -> Union[float, str]:
 
 
 PAIRS_MARKER = "__key_value_pairs__"
+FLOAT_MARKER = "__float__"
+_NON_FINITE = ("inf", "-inf", "nan")
+
+# Defaults of read_package_zip's limits, set from the largest package built
+# for measuring them: a random forest of 100 fully grown trees on 100 000 rows
+# (3.1 million nodes) has a package.json of 1.88 GB (83 MB in the zip), read
+# back in about 20 s at a peak of 5.9 GB. The total leaves room for images.
+DEFAULT_MAX_MEMBER_SIZE = 2_000_000_000
+DEFAULT_MAX_TOTAL_SIZE = 2_500_000_000
+_READ_CHUNK = 1024**2
 
 
-def to_jsonable(value: Any, path: str = "package") -> Any:
+def to_jsonable(value: Any, path: str = "package", *, key: bool = False) -> Any:
     """Turn ``value`` into plain JSON data (see the module docstring).
 
-    ``path`` names ``value`` in the error raised for keys that collide.
+    ``path`` names ``value`` in the error raised for keys that collide;
+    ``key`` is true for a mapping's key, whose non-finite floats are marked.
     """
     if isinstance(value, enum.Enum):
-        return to_jsonable(value.value, path)
+        return to_jsonable(value.value, path, key=key)
     if value is None or isinstance(value, bool):
         return value
     if isinstance(value, str):
@@ -103,15 +121,16 @@ def to_jsonable(value: Any, path: str = "package") -> Any:
     if isinstance(value, int):
         return int(value)
     if isinstance(value, float):
-        return _float(float(value))
+        converted = _float(float(value))
+        return {FLOAT_MARKER: converted} if key and isinstance(converted, str) else converted
     if isinstance(value, pydantic.BaseModel):
         return {name: to_jsonable(getattr(value, name), f"{path}.{name}") for name in type(value).model_fields}
     if isinstance(value, Mapping):
         return _mapping(list(value.items()), path)
     if isinstance(value, (list, tuple)):
-        return [to_jsonable(v, f"{path}[{i}]") for i, v in enumerate(value)]
+        return [to_jsonable(v, f"{path}[{i}]", key=key) for i, v in enumerate(value)]
     if isinstance(value, (set, frozenset)):
-        return sorted((to_jsonable(v, path) for v in value), key=repr)
+        return sorted((to_jsonable(v, path, key=key) for v in value), key=repr)
     if isinstance(value, (datetime.date, datetime.time)):
         return value.isoformat()
     if isinstance(value, (bytes, bytearray, memoryview)):
@@ -123,7 +142,7 @@ def to_jsonable(value: Any, path: str = "package") -> Any:
         for method in ("tolist", "to_list"):
             convert = getattr(value, method, None)
             if callable(convert):
-                return to_jsonable(convert(), path)
+                return to_jsonable(convert(), path, key=key)
     return str(value)
 
 
@@ -137,7 +156,7 @@ def _mapping(items: List[Any], path: str) -> Any:
     written: Dict[str, Any] = {}
     result = []
     for key, item in items:
-        converted = to_jsonable(key, path)
+        converted = to_jsonable(key, path, key=True)
         seen = json.dumps(converted, sort_keys=True)
         if seen in written:
             raise ValueError(
@@ -154,6 +173,8 @@ def _mapping(items: List[Any], path: str) -> Any:
 def _hashable(key: Any) -> Any:
     if isinstance(key, list):
         return tuple(_hashable(k) for k in key)
+    if isinstance(key, dict) and len(key) == 1 and key.get(FLOAT_MARKER) in _NON_FINITE:
+        return float(key[FLOAT_MARKER])
     if isinstance(key, dict):
         return tuple((k, _hashable(v)) for k, v in key.items())
     return key
@@ -184,9 +205,11 @@ class PackageContent:
             for path, content in self.images.items():
                 if isinstance(content, str):
                     content = content.encode("utf-8")
-                elif not isinstance(content, (bytes, bytearray)):
+                elif isinstance(content, Buffer):
+                    content = memoryview(content).tobytes()
+                else:
                     content = str(content).encode("utf-8")
-                archive.writestr(path, bytes(content))
+                archive.writestr(path, content)
         buffer.seek(0)
         return buffer
 
@@ -235,20 +258,84 @@ class ExtendedPredictiveModel(BaseModel):
         return PackageContent(document, images)
 
 
-def read_package_zip(source: Union[str, Path, bytes, bytearray, io.IOBase]) -> Dict[str, Any]:
+def _read_member(archive: zipfile.ZipFile, name: str, limit: int, total: int, used: int) -> bytes:
+    """The bytes of one member, inflated in chunks and refused past ``limit``, or past
+    ``total`` with the ``used`` bytes of the members read before it."""
+
+    def refuse(size: int) -> None:
+        if size > limit:
+            raise ValueError(
+                f"The member {name!r} of the package zip inflates to more than {limit} bytes "
+                f"(max_member_size); pass a larger max_member_size to read it."
+            )
+        if used + size > total:
+            raise ValueError(
+                f"The members of the package zip inflate to more than {total} bytes in total "
+                f"(max_total_size) with the member {name!r}; pass a larger max_total_size to read it."
+            )
+
+    info = archive.getinfo(name)
+    refuse(info.file_size)  # the header's claim, checked before any work
+    most = min(limit, total - used)
+    content = io.BytesIO()
+    with archive.open(info) as member:
+        # At most one byte past the limit is inflated, whatever the header claims.
+        while chunk := member.read(min(_READ_CHUNK, most - content.tell() + 1)):
+            content.write(chunk)
+            refuse(content.tell())
+    return content.getvalue()
+
+
+def read_package_zip(
+    source: Union[str, Path, bytes, bytearray, io.IOBase],
+    *,
+    max_member_size: int = DEFAULT_MAX_MEMBER_SIZE,
+    max_total_size: int = DEFAULT_MAX_TOTAL_SIZE,
+) -> Dict[str, Any]:
     """Read a package zip from a path, its bytes or a binary file object.
 
-    Returns ``{"document": <the parsed package.json>, "images": {<path in the
-    zip>: <bytes>}}``; mappings written as key/value pairs come back as
-    mappings (see the module docstring).
+    Parameters
+    ----------
+    source : str, Path, bytes, bytearray or binary file object
+        The zip file, or its content.
+    max_member_size : int, default 2_000_000_000 (2 GB)
+        Most bytes one member (``package.json`` or an image) may inflate to.
+        The default holds the largest packages measured (a random forest of
+        3 million nodes has a package.json of 1.9 GB); raise it to read a
+        larger one.
+    max_total_size : int, default 2_500_000_000 (2.5 GB)
+        Most bytes all the members read may inflate to together.
+
+    Returns
+    -------
+    dict
+        ``{"document": <the parsed package.json>, "images": {<path in the
+        zip>: <bytes>}}``.  Mappings written as key/value pairs come back as
+        mappings, their keys as they went in (see the module docstring).
+
+    Raises
+    ------
+    ValueError
+        A member inflates to more than ``max_member_size``, or the members
+        to more than ``max_total_size`` together; the message names the
+        member.  Members are inflated in chunks, so a limit holds whatever
+        the zip's headers claim.
+    KeyError
+        The zip holds no ``package.json``.
+    zipfile.BadZipFile
+        ``source`` is not a zip, or a member's content does not match its
+        header.
     """
     if isinstance(source, (bytes, bytearray)):
         source = io.BytesIO(bytes(source))
     with zipfile.ZipFile(source) as archive:
-        document = json.loads(archive.read(PACKAGE_DOCUMENT).decode("utf-8"), object_hook=_read_object)
-        images = {
-            name: archive.read(name)
-            for name in archive.namelist()
-            if name.startswith(IMAGES_FOLDER) and not name.endswith("/")
-        }
+        raw = _read_member(archive, PACKAGE_DOCUMENT, max_member_size, max_total_size, 0)
+        used = len(raw)
+        document = json.loads(raw.decode("utf-8"), object_hook=_read_object)
+        del raw
+        images = {}
+        for name in archive.namelist():
+            if name.startswith(IMAGES_FOLDER) and not name.endswith("/"):
+                images[name] = _read_member(archive, name, max_member_size, max_total_size, used)
+                used += len(images[name])
     return {"document": document, "images": images}
