@@ -4,6 +4,8 @@
 #               (the install is redone only when pyproject.toml, CMakeLists.txt,
 #               README.md, native/ or src/ changed since the last one)
 # make dev    - fast rebuild of the extension into src/ for work on the C++ (PYTHONPATH=src)
+# make fuzz   - the kernels' differential fuzzer under the sanitizers, for
+#               FUZZ_SECONDS (default 600; 0: until stopped)
 
 SHELL := /bin/bash
 VENV  := .venv
@@ -20,7 +22,7 @@ find_python = $(shell \
     done; \
   fi)
 
-.PHONY: venv install test demo bench build-tools dev sanitize clean
+.PHONY: venv install test demo bench build-tools dev sanitize fuzz clean
 
 $(PY):
 	@py="$(find_python)"; \
@@ -69,8 +71,25 @@ dev: build-tools
 # 13 and older mistakes some dynamic TLS blocks of glibc 2.25 and newer for an
 # old glibc header, and the leak check at exit then dies in its tracer
 # ("Tracer caught signal 11") in a process that has run threads.
+# The kernels' differential fuzzer: plain C++ against a sorted-copy oracle,
+# built with AddressSanitizer and UndefinedBehaviorSanitizer. make sanitize
+# runs it for FUZZ_CI_SECONDS first.
+FUZZER := build/fuzz/kernels_fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_CI_SECONDS ?= 90
+KERNEL_SOURCES := $(wildcard native/builder/kernels/*.cpp)
+$(FUZZER): native/fuzz/kernels_fuzz.cpp $(KERNEL_SOURCES) $(wildcard native/builder/kernels/*.hpp)
+	mkdir -p $(dir $@)
+	g++ -std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined \
+	  -fno-omit-frame-pointer -DULMOREX_SANITIZE -Wall -Wextra -Werror -Inative \
+	  native/fuzz/kernels_fuzz.cpp $(KERNEL_SOURCES) -o $@ -pthread
+
+fuzz: $(FUZZER)
+	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 $(FUZZER) $(FUZZ_SECONDS)
+
 SAN_SITE := build/sanitize-site
-sanitize: install build-tools
+sanitize: install build-tools $(FUZZER)
+	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 $(FUZZER) $(FUZZ_CI_SECONDS)
 	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DULMOREX_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_INSTALL_PREFIX=$(abspath $(SAN_SITE)) >/dev/null
 	$(VENV)/bin/cmake --build build/sanitize

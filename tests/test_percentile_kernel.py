@@ -178,8 +178,8 @@ def test_warnings_of_the_interpolation_come_from_numpy(builder):
             builder.create_numerical_attribute_binning(data, "x", "y", 3)
 
 
-# several large buckets at once: more than one pass refines, and the
-# budgets of one pass leave buckets to the next
+# several crowded buckets at once: gathers too large for the shared budget
+# of small ones, and many ranks in one bucket
 def clustered(n, bases):
     base = rng.choice(bases, n)
     return base * (1 + rng.random(n) * 1e-3)
@@ -222,6 +222,70 @@ def test_any_small_column(builder, values, n_bins, float32):
     want, want_warnings = recorded(lambda: literal_edges(data, n_bins))
     assert got_warnings == want_warnings
     assert_same_edges(got["bins"], [-np.inf] + want[1:-1] + [np.inf])
+
+
+# ---- columns built against the kernel's bucketing: all keys in one bucket
+# of the first pass, a run of one value between two inner percentile ranks
+# and neighbours a few ulps (or units) away on both sides. Run apart: a fault
+# here used to end the process.
+
+CROWDED = """
+import numpy as np, pandas as pd, structlog, logging
+from ulmorex_analytics.predictive_models.builder import PredictiveModelBuilder
+structlog.configure(wrapper_class=structlog.make_filtering_bound_logger(logging.ERROR))
+
+def column(n, k=3, margin=1000, seed=1):
+    q = np.linspace(0, 100, 8) / 100
+    prev = np.floor((n - 1) * q).astype(np.int64); nxt = prev + 1
+    pivot = 1.0 + (int(0.02 * 2**20) + 0.5) * 2.0**-20
+    rng = np.random.default_rng(seed)
+    a, b = int(prev[k]) - margin, int(nxt[k + 1]) + margin
+    s = np.empty(n)
+    s[:a] = np.sort(1.0 + rng.random(a) * 0.01)
+    low_end = int(nxt[k]) + 1
+    s[a:low_end] = pivot - np.arange(low_end - a, 0, -1) * 2.0**-40
+    s[low_end:int(prev[k + 1]) + 1] = pivot
+    s[int(prev[k + 1]) + 1:b] = pivot + np.arange(1, b - int(prev[k + 1])) * 2.0**-40
+    s[b:] = np.sort(1.025 + rng.random(n - b) * 0.005)
+    v = s[rng.permutation(n)]
+    at = int(np.flatnonzero(v == pivot)[0]); v[[0, at]] = v[[at, 0]]
+    return v
+
+x = column({n}, margin={margin})
+if {integers}:
+    x = np.round((x - 1) * 2**40).astype(np.int64)
+    if {outliers}:
+        x[1], x[2] = -2**41, 2**41
+data = pd.DataFrame({{"x": x, "t": np.arange(len(x)) % 2}})
+binning = PredictiveModelBuilder().create_numerical_attribute_binning(data, "x", "t")
+got = [b.upper_bound for b in binning.attribute_binning[2:]][:-1]
+want = list(np.unique(np.percentile(x, np.linspace(0, 100, 8))))[1:-1]
+assert [float(e).hex() for e in got] == [float(e).hex() for e in want], (got, want)
+print("done")
+"""
+
+
+@pytest.mark.parametrize(
+    "n, margin, integers, outliers",
+    [
+        (131_071, 1000, False, False),
+        (400_000, 1000, False, False),
+        (70_000, 20_000, False, False),
+        (70_000, 20_000, True, False),
+        (400_000, 1000, True, True),
+    ],
+    ids=["floats", "longer floats", "wider margin", "integers", "integers with outliers"],
+)
+def test_columns_crowded_into_one_bucket(n, margin, integers, outliers):
+    done = subprocess.run(
+        [sys.executable, "-c", CROWDED.format(n=n, margin=margin, integers=integers, outliers=outliers)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "done"
 
 
 # ---- threads writing into the column while the binner reads it
