@@ -224,6 +224,19 @@ def test_any_small_column(builder, values, n_bins, float32):
     assert_same_edges(got["bins"], [-np.inf] + want[1:-1] + [np.inf])
 
 
+def runs_apart(code, timeout):
+    """Runs `code` in an interpreter of its own, which must print "done"."""
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "done"
+
+
 # ---- columns built against the kernel's bucketing: all keys in one bucket
 # of the first pass, a run of one value between two inner percentile ranks
 # and neighbours a few ulps (or units) away on both sides. Run apart: a fault
@@ -277,15 +290,7 @@ print("done")
     ids=["floats", "longer floats", "wider margin", "integers", "integers with outliers"],
 )
 def test_columns_crowded_into_one_bucket(n, margin, integers, outliers):
-    done = subprocess.run(
-        [sys.executable, "-c", CROWDED.format(n=n, margin=margin, integers=integers, outliers=outliers)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip() == "done"
+    runs_apart(CROWDED.format(n=n, margin=margin, integers=integers, outliers=outliers), timeout=120)
 
 
 # ---- threads writing into the column while the binner reads it
@@ -348,16 +353,7 @@ print("done")
     ids=["integers", "floats", "heavy tie", "float32"],
 )
 def test_racing_writers_neither_crash_nor_hang(values, cells):
-    code = STRESS.format(n=200_000, values=values, cells=cells, rounds=30)
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip() == "done"
+    runs_apart(textwrap.dedent(STRESS.format(n=200_000, values=values, cells=cells, rounds=30)), timeout=300)
 
 
 @pytest.mark.parametrize("index", [
