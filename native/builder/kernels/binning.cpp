@@ -332,8 +332,10 @@ template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
         const std::uint64_t key = order_key(value);
         negative |= key == negative_zero;
         positive |= key == positive_zero;
-        // key >> shift < nan_bucket: the key has key_bits bits
-        ++counts[value != value ? nan_bucket : static_cast<std::size_t>(key >> shift)];
+        // (key >> shift < nan_bucket already, the key having key_bits bits;
+        // the mask makes it plain)
+        const std::size_t bucket = static_cast<std::size_t>(key >> shift) & (nan_bucket - 1);
+        ++counts[value != value ? nan_bucket : bucket];
     }
     first.counts.pop_back();
     first.negative_zero = negative;
@@ -737,7 +739,8 @@ void tally_rows(const Rows<X>& values, const Rows<Y>& targets, const Rank& rank,
     for (std::int64_t i = 0; i < values.size(); ++i) {
         const X value = values[i];
         // NaN exceeds no edge: its rank is 0, and the null slot is added
-        const std::size_t slot = rank(as_double(value)) + (is_nan(value) ? null_slot : 0);
+        const std::size_t slot =
+            std::min(rank(as_double(value)) + (is_nan(value) ? null_slot : 0), null_slot);
         ++counts[Lanes::at(i, slots, slot, is_event(targets[i]))];
     }
 }
@@ -750,8 +753,9 @@ void tally_code_rows(std::span<const std::int32_t> codes, const Rows<Y>& targets
     const std::int32_t* code = codes.data();
     const auto length = static_cast<std::int64_t>(codes.size());
     for (std::int64_t i = 0; i < length; ++i) {
+        const std::int32_t at = code[i];
         const std::size_t slot =
-            code[i] < 0 ? null_slot : std::min(static_cast<std::size_t>(code[i]), null_slot + 1);
+            at < 0 ? null_slot : std::min(static_cast<std::size_t>(at), null_slot + 1);
         ++counts[Lanes::at(i, slots, slot, is_event(targets[i]))];
     }
 }
