@@ -289,7 +289,7 @@ class NumericBuffer {
     }
     bool open_array(nb::handle array, Py_ssize_t rows) {
         if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-            PyErr_Clear(); // no buffer: the pandas steps handle these values
+            rt::clear_exception_family(); // no buffer: the pandas steps handle these values
             return false;
         }
         held_ = true;
@@ -1039,11 +1039,11 @@ struct Ahead {
 // Factorises an object column (with the GIL) and tallies its rows (without),
 // keeping one column's row codes at a time.
 void factorise_ahead(CategoricalAhead& a, nb::handle column, nb::handle pandas, nb::handle numpy) {
-    try {
-        if (!a.factorisation.build(column, pandas, numpy, a.rows)) return;
-    } catch (nb::python_error&) {
-        return; // computed as usual, where the same error is raised in turn
-    }
+    // An Exception leaves the column to be computed as usual, where the same
+    // error is raised in turn; anything else reaches the caller now.
+    if (!rt::guarded([&] { return a.factorisation.build(column, pandas, numpy, a.rows); },
+                     [](nb::python_error&) { return false; }))
+        return;
     a.per_code.resize(static_cast<std::size_t>(size_of(a.factorisation.texts())));
     nb::gil_scoped_release release;
     a.tallied = static_cast<std::size_t>(a.targets.column().length) ==
