@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from test_monitoring import NUMERICAL, Frame, outcome, random_frame, same
+from test_monitoring import NUMERICAL, TEXTS, Frame, outcome, random_frame, same
 
 # Frames at least this long have their numerical columns binned ahead on a
 # pool of threads by get_monitoring_data.
@@ -60,9 +60,9 @@ def pooled_frame():
     return random_frame(np.random.default_rng(7), n=POOLED_ROWS)
 
 
-@pytest.mark.parametrize("target", ["y", "y_float", "y_bool", "y_object"])
+@pytest.mark.parametrize("target", ["y", "y_float", "y_bool", "y_object", "y_Int64"])
 def test_pooled_columns_agree_with_the_pandas_steps(builder, logs, pooled_frame, target):
-    attributes = NUMERICAL + ["text", "missing", "normal"]
+    attributes = NUMERICAL + TEXTS + ["missing", "normal"]
     for call in (
         lambda frame: builder.get_monitoring_data(frame, attributes, target, "lognormal"),
         lambda frame: builder.get_monitoring_data_old(frame, attributes, target),

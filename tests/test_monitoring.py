@@ -538,9 +538,24 @@ def random_frame(rng, n=None):
         "y_object": np.array([True, 1, "1", None, 0], dtype=object)[rng.integers(0, 5, n)],
     }
     frame = pd.DataFrame(columns)
-    # extension dtypes take the pandas steps
-    frame["nullable"] = pd.array(np.where(rng.random(n) < 0.2, None, rng.integers(0, 5, n)), dtype="Int64")
+    # pandas' nullable kinds: values and a mask
+    def masked(values, dtype, share=0.2):
+        return pd.array(np.where(rng.random(n) < share, None, values), dtype=dtype)
+
+    frame["nullable"] = masked(rng.integers(0, 5, n), "Int64")
+    frame["Float64"] = masked(rng.normal(size=n).round(1), "Float64")
+    # 0/0 in a nullable column is NaN, a value of its own beside the nulls
+    frame["Float64_nan"] = masked(rng.choice([0.0, 1.0, 2.0], n), "Float64") / masked(rng.choice([0.0, 1.0], n), "Float64", 0.0)
+    frame["Float32"] = masked(rng.normal(size=n).astype(np.float32), "Float32", 0.05)
+    frame["Int8"] = masked(rng.integers(-128, 128, n), "Int8", 0.05)
+    frame["UInt64"] = masked(rng.integers(2**62, 2**62 + 9, n, dtype=np.uint64), "UInt64")
+    frame["boolean"] = masked(rng.random(n) < 0.4, "boolean")
+    frame["y_Int64"] = masked(rng.integers(0, 2, n), "Int64", 0.1)
+    frame["y_boolean"] = masked(rng.random(n) < 0.5, "boolean", 0.1)
+    # categories (unused ones too, or not texts) and python-backed strings
     frame["category"] = frame["text"].astype("category")
+    frame["category_unused"] = pd.Categorical(texts, categories=list(dict.fromkeys(names)) + ["unused"])
+    frame["category_int"] = pd.Categorical(rng.integers(0, 4, n))
     frame["string"] = frame["text"].astype("string")
     return frame
 
@@ -560,8 +575,10 @@ def random_edges(rng):
     return edges
 
 
-NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool", "nullable"]
-TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object"]
+NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool",
+             "nullable", "Float64", "Float64_nan", "Float32", "Int8", "UInt64", "boolean"]
+TEXTS = ["text", "mixed", "category", "category_unused", "category_int", "string"]
+TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object", "y_Int64", "y_boolean"]
 
 
 @pytest.mark.parametrize("seed", range(30))
@@ -569,7 +586,7 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
     rng = np.random.default_rng(seed)
     data = random_frame(rng)
     general = Frame(data)
-    for column in NUMERICAL + ["text", "mixed", "category", "string"]:
+    for column in NUMERICAL + TEXTS:
         target = TARGETS[int(rng.integers(0, len(TARGETS)))]
         n_bins = int(rng.choice([1, 2, 3, 7, 10]))
         bins = random_edges(rng) if rng.random() < 0.3 else None
@@ -590,7 +607,8 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
             same(fast, slow, f"{column}/{target}/{n_bins}/{bins}")
             assert fast_messages == slow_messages, f"{column}/{target}"
     strided = strided_frame(rng, len(data))
-    frames = [(data, ["normal", "few", "bool", "text", "i64", "missing", "normal"], "lognormal"), (strided, ["s"], "s")]
+    frames = [(data, ["normal", "few", "bool", "text", "i64", "missing", "normal", "Float64", "category", "string"], "lognormal"),
+              (strided, ["s"], "s")]
     for frame, attributes, output in frames:
         fast, *fast_messages = outcome(lambda: builder.get_monitoring_data(frame, attributes, "y", output), logs)
         slow, *slow_messages = outcome(lambda: builder.get_monitoring_data(Frame(frame), attributes, "y", output), logs)
@@ -598,14 +616,19 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
         assert fast_messages == slow_messages
 
 
-def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch):
-    data = random_frame(np.random.default_rng(0), n=500)
+# The frame's length: binned on the calling thread, and ahead on the pool.
+@pytest.mark.parametrize("n", [500, 60_000])
+@pytest.mark.parametrize("target", ["y", "y_Int64"])
+def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch, n, target):
+    data = random_frame(np.random.default_rng(0), n=n)
     for name in ["isnull", "notnull", "isin", "value_counts", "unique", "__gt__", "__le__", "__eq__", "__and__"]:
         def refuse(*args, _name=name, **kwargs):
             raise AssertionError(f"Series.{_name} called")
         monkeypatch.setattr(pd.Series, name, refuse)
-    result = builder.get_monitoring_data(data, ["normal", "few", "i64", "bool", "f32", "text"], "y", "lognormal")
-    assert len(result["binning"]) == 6 and result["predictive_model_output_binning"] is not None
+    attributes = ["normal", "few", "i64", "bool", "f32", "text", "Float64", "Float32", "Int8", "UInt64", "boolean",
+                  "category", "category_unused", "string"]
+    result = builder.get_monitoring_data(data, attributes, target, "lognormal")
+    assert len(result["binning"]) == len(attributes) and result["predictive_model_output_binning"] is not None
     strided = strided_frame(np.random.default_rng(0), 500)
     assert strided["s"].to_numpy().strides == (16,)
     assert builder.get_monitoring_data(strided, ["s"], "y")["binning"]

@@ -1,0 +1,46 @@
+// Kernels over columns whose null rows are kept beside the values (pandas'
+// masked arrays, Arrow validity bitmaps) and over category codes. Plain C++
+// like binning.hpp: callers release the GIL around them.
+#pragma once
+
+#include "builder/kernels/binning.hpp"
+
+#include <cstddef>
+#include <memory>
+
+namespace builder::kernels {
+
+// Which rows of a column are null besides what its values say: none (NaN
+// values are the null rows, as in numpy-backed columns), a byte per row
+// (nonzero: null; pandas' masks) or a bit per row from bit `offset` on
+// (set: valid; Arrow's validity bitmaps). With a mask, a NaN in a valid row
+// is a value of its own, which these kernels cannot vouch for.
+struct Nulls {
+    enum class Form : std::uint8_t { none, bytes, bits } form = Form::none;
+    const unsigned char* data = nullptr;
+    std::int64_t length = 0; // rows covered
+    std::int64_t offset = 0; // bits: the first row's bit
+    std::int64_t stride = 1; // bytes: between rows
+};
+
+// The values of the valid rows of `column`, in row order, copied into
+// `buffer` and described by `valid`; `null_rows` counts the others. False
+// where a valid row holds NaN or the mask covers fewer rows than the column.
+bool valid_values(const Column& column, const Nulls& nulls, std::unique_ptr<std::byte[]>& buffer,
+                  Column& valid, std::int64_t& null_rows);
+
+// tally_bins for a column with nulls, and a target with nulls (a null
+// target is never an event). Without nulls NaN values are the null rows, as
+// in tally_bins. False where the lengths differ or a valid row holds NaN.
+bool tally_masked_bins(const Column& column, const Nulls& nulls, const Column& target,
+                       const Nulls& target_nulls, std::span<const double> edges, Tally& null_bin,
+                       std::vector<Tally>& bins);
+
+// Rows and events per code of `codes` (any integer kind; a negative code
+// marks a null row), for codes 0 to count - 1. Without a target
+// (target.data null) the rows only. False where the lengths differ or a code
+// is count or more.
+bool tally_code_column(const Column& codes, const Column& target, const Nulls& target_nulls,
+                       std::size_t count, Tally& null_bin, std::vector<Tally>& per_code);
+
+} // namespace builder::kernels
