@@ -5,6 +5,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 INF = math.inf
@@ -557,6 +558,25 @@ def random_frame(rng, n=None):
     frame["category_unused"] = pd.Categorical(texts, categories=list(dict.fromkeys(names)) + ["unused"])
     frame["category_int"] = pd.Categorical(rng.integers(0, 4, n))
     frame["string"] = frame["text"].astype("string")
+    # Arrow columns in chunks that start inside their buffers (validity
+    # bitmaps with offsets)
+    def arrow(values, type, wrap=pd.arrays.ArrowExtensionArray, nan_is_null=True):
+        whole = pa.concat_arrays([pa.nulls(3, type), pa.array(values, type=type, from_pandas=nan_is_null)]).slice(3)
+        cut = int(rng.integers(0, n + 1))
+        return wrap(pa.chunked_array([whole.slice(0, cut), whole.slice(cut)], type=type))
+
+    frame["f64_arrow"] = arrow(holes(rng.normal(size=n).round(2)), pa.float64())
+    # NaN, a value of its own beside the nulls
+    frame["f64_arrow_nan"] = arrow(rng.choice([np.nan, 1.0, 2.0], n), pa.float64(), nan_is_null=False)
+    frame["f32_arrow"] = arrow(holes(rng.normal(size=n).astype(np.float32)), pa.float32())
+    frame["i64_arrow"] = arrow(masked(rng.integers(-5, 5, n), "Int64").to_numpy(dtype=object, na_value=None), pa.int64())
+    frame["u8_arrow"] = arrow(rng.integers(0, 200, n).astype(np.uint8), pa.uint8())
+    frame["y_arrow"] = arrow(rng.integers(0, 2, n), pa.int64())
+    frame["string_arrow"] = arrow(texts, pa.string(), pd.arrays.ArrowStringArray)
+    frame["large_string"] = arrow(texts, pa.large_string())
+    # pandas' future default strings (NaN their null), in either storage
+    for storage in ["pyarrow", "python"]:
+        frame[f"str_{storage}"] = frame["text"].astype(pd.StringDtype(storage, na_value=np.nan))
     return frame
 
 
@@ -576,9 +596,11 @@ def random_edges(rng):
 
 
 NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool",
-             "nullable", "Float64", "Float64_nan", "Float32", "Int8", "UInt64", "boolean"]
-TEXTS = ["text", "mixed", "category", "category_unused", "category_int", "string"]
-TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object", "y_Int64", "y_boolean"]
+             "nullable", "Float64", "Float64_nan", "Float32", "Int8", "UInt64", "boolean",
+             "f64_arrow", "f64_arrow_nan", "f32_arrow", "i64_arrow", "u8_arrow"]
+TEXTS = ["text", "mixed", "category", "category_unused", "category_int", "string", "string_arrow", "large_string",
+         "str_pyarrow", "str_python"]
+TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object", "y_Int64", "y_boolean", "y_arrow"]
 
 
 @pytest.mark.parametrize("seed", range(30))
@@ -607,7 +629,8 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
             same(fast, slow, f"{column}/{target}/{n_bins}/{bins}")
             assert fast_messages == slow_messages, f"{column}/{target}"
     strided = strided_frame(rng, len(data))
-    frames = [(data, ["normal", "few", "bool", "text", "i64", "missing", "normal", "Float64", "category", "string"], "lognormal"),
+    frames = [(data, ["normal", "few", "bool", "text", "i64", "missing", "normal", "Float64", "category", "string",
+                      "f64_arrow", "string_arrow"], "lognormal"),
               (strided, ["s"], "s")]
     for frame, attributes, output in frames:
         fast, *fast_messages = outcome(lambda: builder.get_monitoring_data(frame, attributes, "y", output), logs)
@@ -626,7 +649,8 @@ def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch, n, target
             raise AssertionError(f"Series.{_name} called")
         monkeypatch.setattr(pd.Series, name, refuse)
     attributes = ["normal", "few", "i64", "bool", "f32", "text", "Float64", "Float32", "Int8", "UInt64", "boolean",
-                  "category", "category_unused", "string"]
+                  "category", "category_unused", "string", "f64_arrow", "i64_arrow", "u8_arrow", "string_arrow",
+                  "large_string", "str_pyarrow", "str_python"]
     result = builder.get_monitoring_data(data, attributes, target, "lognormal")
     assert len(result["binning"]) == len(attributes) and result["predictive_model_output_binning"] is not None
     strided = strided_frame(np.random.default_rng(0), 500)

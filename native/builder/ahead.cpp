@@ -68,10 +68,9 @@ bool edge_values(const NumericColumn& values, std::int64_t n_bins, std::span<con
         std::unique_ptr<std::byte[]> copy;
         kn::Column column = values.column();
         std::int64_t null_rows = 0;
-        if (values.masked()) {
+        if (values.masked() || values.pieces().size() != 1) {
             slot.emplace(copies);
-            if (!kn::valid_values(values.column(), values.nulls(), copy, column, null_rows))
-                return false;
+            if (!kn::valid_values(values.pieces(), copy, column, null_rows)) return false;
         }
         kn::Distinct distinct = kn::distinct_values(column, n_bins);
         if (distinct.count + (null_rows > 0 ? 1 : 0) <= n_bins) {
@@ -252,9 +251,9 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, nb::handl
         for (std::thread& thread : pool)
             thread.join();
     }
-    for (const auto& task : ahead.categorical)
-        task->factorisation.finish();
     if (failed) std::rethrow_exception(failed);
+    for (const auto& task : ahead.categorical)
+        task->tallied = task->factorisation.finish() && task->tallied;
 }
 
 thread_local Ahead* current_ahead = nullptr;
@@ -329,7 +328,7 @@ void find_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body bi
         nb::object column = get_item(data, name);
         auto task = std::make_unique<CategoricalAhead>();
         if (!is_text_column(column, pandas, numpy) ||
-            !task->targets.open(target, pandas, numpy, rows))
+            !task->targets.open_target(target, pandas, numpy, rows))
             return;
         task->data = data.ptr();
         task->col_attribute = nb::borrow(name);
@@ -347,7 +346,7 @@ void find_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body bi
                 return;
         auto task = std::make_unique<NumericalAhead>();
         if (!task->values.open(get_item(data, name), pandas, numpy, rows) ||
-            !task->targets.open(target, pandas, numpy, rows))
+            !task->targets.open_target(target, pandas, numpy, rows))
             return;
         std::vector<double>& at = points[n_bins == 7 ? 0 : 1];
         if (at.empty()) at = percentile_point_values(numpy, n_bins);

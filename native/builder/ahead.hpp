@@ -36,8 +36,8 @@ struct EdgeValues {
     kn::Percentiles percentiles;
 };
 // Without the GIL. False where the kernels cannot read the column (a masked
-// column holding NaN, no memory); `copies` bounds the private copies of
-// masked columns' values made at once.
+// column holding NaN, no memory); `copies` bounds the private copies of the
+// valid values of masked or chunked columns made at once.
 bool edge_values(const NumericColumn& values, std::int64_t n_bins, std::span<const double> points,
                  std::counting_semaphore<>* copies, EdgeValues& out) noexcept;
 

@@ -1,6 +1,8 @@
 #include "builder/columns.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <limits>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -133,15 +135,150 @@ bool read_masked(nb::handle series, nb::handle pandas, nb::handle, Py_ssize_t ro
     const std::optional<kn::Column> values = numbers_of(out.values_, rows);
     const std::optional<kn::Column> mask = numbers_of(out.mask_, rows);
     if (!values || !mask || mask->kind != kn::Kind::boolean) return false;
-    out.column_ = *values;
-    out.nulls_ = {kn::Nulls::Form::bytes, reinterpret_cast<const unsigned char*>(mask->data),
-                  mask->length, 0, mask->stride};
+    out.pieces_.front() = {*values,
+                           {kn::Nulls::Form::bytes, reinterpret_cast<const unsigned char*>(mask->data),
+                            mask->length, 0, mask->stride}};
+    return true;
+}
+
+// ---- Arrow
+
+ArrowChunks::~ArrowChunks() {
+    for (ArrowArray& chunk : chunks_)
+        if (chunk.release) chunk.release(&chunk);
+}
+
+bool ArrowChunks::open(nb::handle exporter) {
+    PyObject* found = nullptr;
+    if (rt::checked(PyObject_GetOptionalAttrString(exporter.ptr(), "__arrow_c_stream__", &found)) ==
+        0)
+        return false;
+    nb::object method = nb::steal(found);
+    nb::object capsule = method();
+    if (!PyCapsule_IsValid(capsule.ptr(), "arrow_array_stream")) return false;
+    auto* exported =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
+    if (!exported || !exported->release) return false;
+    // Moved out of the capsule: released here, whatever happens.
+    ArrowArrayStream stream = *exported;
+    exported->release = nullptr;
+    struct Release {
+        ArrowArrayStream& stream;
+        ~Release() { stream.release(&stream); }
+    } release_stream{stream};
+    ArrowSchema schema{};
+    if (stream.get_schema(&stream, &schema) != 0 || !schema.release) return false;
+    format_ = schema.format ? schema.format : "";
+    const bool plain = schema.n_children == 0 && !schema.dictionary;
+    schema.release(&schema);
+    if (!plain) return false;
+    for (;;) {
+        ArrowArray chunk{};
+        if (stream.get_next(&stream, &chunk) != 0) return false;
+        if (!chunk.release) return true; // the end of the stream
+        chunks_.push_back(chunk);
+        if (chunk.length < 0 || chunk.offset < 0 || chunk.n_children != 0 || chunk.dictionary ||
+            chunk.length > std::numeric_limits<std::int64_t>::max() / 2 - rows_)
+            return false;
+        rows_ += chunk.length;
+    }
+}
+
+bool ArrowChunks::same_as(const ArrowChunks& other) const {
+    if (format_ != other.format_ || chunks_.size() != other.chunks_.size()) return false;
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        const ArrowArray &a = chunks_[i], &b = other.chunks_[i];
+        if (a.length != b.length || a.offset != b.offset || a.n_buffers != b.n_buffers) return false;
+        for (std::int64_t k = 0; k < a.n_buffers; ++k)
+            if (a.buffers[k] != b.buffers[k]) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The Arrow chunks behind an exact Series of pandas' Arrow-backed arrays
+// (ArrowDtype columns, strings with pyarrow storage), of `rows` rows in all.
+std::shared_ptr<ArrowChunks> arrow_chunks(nb::handle series, nb::handle pandas, Py_ssize_t rows) {
+    nb::object array = series.attr("array");
+    nb::object arrays = pandas.attr("arrays");
+    // (the strings of pandas' future default, NaN their null, among them)
+    if (!has_exact_type(array, arrays, "ArrowExtensionArray") &&
+        !has_exact_type(array, arrays, "ArrowStringArray") &&
+        !has_exact_type(array, loaded_module("pandas.core.arrays.string_arrow"),
+                        "ArrowStringArrayNumpySemantics"))
+        return nullptr;
+    auto chunks = std::make_shared<ArrowChunks>();
+    const bool read = rt::guarded([&] { return chunks->open(array.attr("__arrow_array__")()); },
+                                  [](nb::python_error&) { return false; });
+    if (!read || chunks->rows() != rows) return nullptr;
+    return chunks;
+}
+
+std::optional<kn::Kind> arrow_kind(const std::string& format) {
+    using K = kn::Kind;
+    // float32 columns compare with Python floats in doubles there, unlike
+    // numpy: not read
+    if (format == "g") return K::f64;
+    if (format == "c") return K::i8;
+    if (format == "s") return K::i16;
+    if (format == "i") return K::i32;
+    if (format == "l") return K::i64;
+    if (format == "C") return K::u8;
+    if (format == "S") return K::u16;
+    if (format == "I") return K::u32;
+    if (format == "L") return K::u64;
+    return std::nullopt;
+}
+
+std::int64_t element_size(kn::Kind kind) {
+    switch (kind) {
+    case kn::Kind::i8:
+    case kn::Kind::u8:
+    case kn::Kind::boolean: return 1;
+    case kn::Kind::i16:
+    case kn::Kind::u16: return 2;
+    case kn::Kind::i32:
+    case kn::Kind::u32:
+    case kn::Kind::f32: return 4;
+    default: return 8;
+    }
+}
+
+// A chunk's validity bitmap: none where it has no nulls.
+kn::Nulls validity_of(const ArrowArray& chunk) {
+    return {kn::Nulls::Form::bits, static_cast<const unsigned char*>(chunk.buffers[0]),
+            chunk.length, chunk.offset, 1};
+}
+
+} // namespace
+
+// Arrow: float64 and integer ArrowDtype columns, chunk by chunk.
+bool read_arrow(nb::handle series, nb::handle pandas, nb::handle, Py_ssize_t rows,
+                NumericColumn& out) {
+    std::shared_ptr<ArrowChunks> chunks = arrow_chunks(series, pandas, rows);
+    if (!chunks) return false;
+    const std::optional<kn::Kind> kind = arrow_kind(chunks->format());
+    if (!kind) return false;
+    const std::int64_t size = element_size(*kind);
+    out.pieces_.clear();
+    for (const ArrowArray& chunk : chunks->chunks()) {
+        if (chunk.n_buffers != 2 || (chunk.length > 0 && !chunk.buffers[1]) ||
+            (chunk.null_count != 0 && !chunk.buffers[0]))
+            return false;
+        const auto* values = static_cast<const char*>(chunk.buffers[1]);
+        out.pieces_.push_back(
+            {{values ? values + chunk.offset * size : nullptr, chunk.length, size, *kind},
+             validity_of(chunk)});
+    }
+    if (out.pieces_.empty()) out.pieces_.push_back({{nullptr, 0, size, *kind}, {kn::Nulls::Form::bits}});
+    out.arrow_ = std::move(chunks);
     return true;
 }
 
 namespace {
 using NumericReader = bool (*)(nb::handle, nb::handle, nb::handle, Py_ssize_t, NumericColumn&);
-constexpr NumericReader numeric_readers[] = {read_numpy, read_masked};
+constexpr NumericReader numeric_readers[] = {read_numpy, read_masked, read_arrow};
 } // namespace
 
 bool NumericColumn::open(nb::handle series, nb::handle pandas, nb::handle numpy,
@@ -151,14 +288,20 @@ bool NumericColumn::open(nb::handle series, nb::handle pandas, nb::handle numpy,
         reset();
         if (reader(series, pandas, numpy, rows, *this)) return true;
     }
+    reset();
     return false;
+}
+
+bool NumericColumn::open_target(nb::handle series, nb::handle pandas, nb::handle numpy,
+                                Py_ssize_t rows) {
+    return open(series, pandas, numpy, rows) && !arrow();
 }
 
 void NumericColumn::reset() {
     values_.release();
     mask_.release();
-    column_ = {};
-    nulls_ = {};
+    arrow_.reset();
+    pieces_.assign(1, kn::MaskedColumn{});
 }
 
 bool NumericColumn::open_array(nb::handle array, Py_ssize_t rows) {
@@ -166,13 +309,21 @@ bool NumericColumn::open_array(nb::handle array, Py_ssize_t rows) {
     if (!values_.open(array)) return false;
     const std::optional<kn::Column> values = numbers_of(values_, rows);
     if (!values) return false;
-    column_ = *values;
+    pieces_.front().values = *values;
     return true;
 }
 
+bool NumericColumn::masked() const {
+    return std::any_of(pieces_.begin(), pieces_.end(), [](const kn::MaskedColumn& piece) {
+        return piece.nulls.form != kn::Nulls::Form::none;
+    });
+}
+
 bool NumericColumn::same_as(const NumericColumn& other) const {
-    const kn::Column &a = column_, &b = other.column_;
-    const kn::Nulls &m = nulls_, &n = other.nulls_;
+    if (arrow_ || other.arrow_)
+        return arrow_ && other.arrow_ && arrow_->same_as(*other.arrow_);
+    const kn::Column &a = column(), &b = other.column();
+    const kn::Nulls &m = nulls(), &n = other.nulls();
     return a.data == b.data && a.length == b.length && a.stride == b.stride && a.kind == b.kind &&
            m.form == n.form && m.data == n.data && m.length == n.length && m.offset == n.offset &&
            m.stride == n.stride;
@@ -243,25 +394,60 @@ std::optional<double> comparable_edge(nb::handle edge, kn::Kind kind, nb::handle
 }
 
 
+namespace {
+
+// Rows `start` to `start + length` of a column and of its nulls.
+kn::Column rows_of(const kn::Column& column, std::int64_t start, std::int64_t length) {
+    return {column.data ? column.data + start * column.stride : nullptr, length, column.stride,
+            column.kind};
+}
+kn::Nulls rows_of(const kn::Nulls& nulls, std::int64_t start, std::int64_t length) {
+    kn::Nulls part = nulls;
+    part.length = std::min(length, nulls.length - start);
+    if (nulls.form == kn::Nulls::Form::bytes) part.data = nulls.data + start * nulls.stride;
+    if (nulls.form == kn::Nulls::Form::bits) part.offset = nulls.offset + start;
+    return part;
+}
+
+} // namespace
+
 bool tally_column(const NumericColumn& values, const NumericColumn& targets,
                   std::span<const double> edges, kn::Tally& null_bin, std::vector<kn::Tally>& bins) {
-    if (!values.masked() && !targets.masked())
+    if (values.pieces().size() == 1 && !values.masked() && !targets.masked())
         return kn::tally_bins(values.column(), targets.column(), edges, null_bin, bins);
-    return kn::tally_masked_bins(values.column(), values.nulls(), targets.column(), targets.nulls(),
-                                 edges, null_bin, bins);
+    if (targets.pieces().size() != 1) return false;
+    const kn::Column& target = targets.column();
+    const kn::Nulls& target_nulls = targets.nulls();
+    std::int64_t start = 0;
+    null_bin = {};
+    bins.assign(edges.size() > 1 ? edges.size() - 1 : 0, kn::Tally{});
+    for (const kn::MaskedColumn& piece : values.pieces()) {
+        const std::int64_t length = piece.values.length;
+        if (length < 0 || length > target.length - start) return false;
+        kn::Tally piece_null;
+        std::vector<kn::Tally> piece_bins;
+        if (!kn::tally_masked_bins(piece.values, piece.nulls, rows_of(target, start, length),
+                                   rows_of(target_nulls, start, length), edges, piece_null,
+                                   piece_bins) ||
+            piece_bins.size() != bins.size())
+            return false;
+        null_bin.rows += piece_null.rows;
+        null_bin.events += piece_null.events;
+        for (std::size_t j = 0; j < bins.size(); ++j) {
+            bins[j].rows += piece_bins[j].rows;
+            bins[j].events += piece_bins[j].events;
+        }
+        start += length;
+    }
+    return start == target.length;
 }
 
 // ---- text readers
 
 namespace {
 
-// Hash of a str's contents (its kind and code units), computed here so that
-// no object's cached hash is read or written off the GIL.
-std::uint64_t content_hash(PyObject* text) {
-    const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(text));
-    const std::size_t bytes =
-        static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * PyUnicode_KIND(text);
-    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ (bytes * 31 + PyUnicode_KIND(text));
+std::uint64_t bytes_hash(const unsigned char* data, std::size_t bytes, std::uint64_t seed) {
+    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ (bytes * 31 + seed);
     std::size_t at = 0;
     for (; at + 8 <= bytes; at += 8) {
         std::uint64_t word;
@@ -269,9 +455,17 @@ std::uint64_t content_hash(PyObject* text) {
         hash = std::rotl((hash ^ word) * 0xff51afd7ed558ccdull, 29);
     }
     std::uint64_t tail = 0;
-    std::memcpy(&tail, data + at, bytes - at);
+    if (bytes > at) std::memcpy(&tail, data + at, bytes - at);
     hash = (hash ^ tail) * 0xc4ceb9fe1a85ec53ull;
     return hash ^ (hash >> 32);
+}
+
+// Hash of a str's contents (its kind and code units), computed here so that
+// no object's cached hash is read or written off the GIL.
+std::uint64_t content_hash(PyObject* text) {
+    const std::size_t kind = PyUnicode_KIND(text);
+    return bytes_hash(static_cast<const unsigned char*>(PyUnicode_DATA(text)),
+                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) * kind, kind);
 }
 
 bool same_text(PyObject* a, PyObject* b) {
@@ -332,7 +526,14 @@ bool object_array(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssi
 bool is_text_column(nb::handle series, nb::handle pandas, nb::handle numpy) {
     if (!has_exact_type(series, pandas, "Series")) return false;
     nb::object dtype = series.attr("dtype");
-    return is_text_dtype(dtype, pandas, numpy) || has_exact_type(dtype, pandas, "CategoricalDtype");
+    if (is_text_dtype(dtype, pandas, numpy) || has_exact_type(dtype, pandas, "CategoricalDtype"))
+        return true;
+    // Arrow strings
+    if (has_exact_type(dtype, pandas, "StringDtype"))
+        return rt::equals(dtype.attr("storage"), nb::str("pyarrow"));
+    if (!has_exact_type(dtype, pandas, "ArrowDtype")) return false;
+    nb::object type = nb::steal(rt::checked(PyObject_Str(dtype.attr("pyarrow_dtype").ptr())));
+    return rt::equals(type, nb::str("string")) || rt::equals(type, nb::str("large_string"));
 }
 
 // object: str objects, None, NaN and pandas.NA, in an object array; their
@@ -383,10 +584,80 @@ bool read_categories(nb::handle series, nb::handle pandas, nb::handle, Py_ssize_
     return true;
 }
 
+// Arrow: strings and large strings, chunk by chunk.
+bool read_arrow_texts(nb::handle series, nb::handle pandas, nb::handle, Py_ssize_t rows,
+                      Factorisation& out) {
+    std::shared_ptr<ArrowChunks> chunks = arrow_chunks(series, pandas, rows);
+    if (!chunks || (chunks->format() != "u" && chunks->format() != "U")) return false;
+    for (const ArrowArray& chunk : chunks->chunks())
+        if (chunk.n_buffers != 3 || (chunk.null_count != 0 && !chunk.buffers[0]) ||
+            !chunk.buffers[1])
+            return false;
+    out.arrow_ = std::move(chunks);
+    out.source_ = Factorisation::Source::arrow;
+    // pandas counts these texts in Arrow integers, but in numpy ones where
+    // NaN is the null
+    out.arrow_counts_ = !has_exact_type(series.attr("array"),
+                                        loaded_module("pandas.core.arrays.string_arrow"),
+                                        "ArrowStringArrayNumpySemantics");
+    return true;
+}
+
 namespace {
 using TextReader = bool (*)(nb::handle, nb::handle, nb::handle, Py_ssize_t, Factorisation&);
-constexpr TextReader text_readers[] = {read_objects, read_categories};
+constexpr TextReader text_readers[] = {read_objects, read_categories, read_arrow_texts};
+
+// Element `at` of an Arrow offsets buffer of 32- or 64-bit offsets.
+std::int64_t offset_at(const void* offsets, bool large, std::int64_t at) {
+    if (large) {
+        std::int64_t value;
+        std::memcpy(&value, static_cast<const char*>(offsets) + at * 8, 8);
+        return value;
+    }
+    std::int32_t value;
+    std::memcpy(&value, static_cast<const char*>(offsets) + at * 4, 4);
+    return value;
+}
 } // namespace
+
+bool Factorisation::build_arrow() {
+    const auto rows = static_cast<std::size_t>(rows_);
+    object_codes_.reset(new std::int32_t[std::max<std::size_t>(rows, 1)]);
+    const bool large = arrow_->format() == "U";
+    std::size_t row = 0;
+    for (const ArrowArray& chunk : arrow_->chunks()) {
+        const kn::Nulls validity = validity_of(chunk);
+        const void* offsets = chunk.buffers[1];
+        const auto* data = static_cast<const char*>(chunk.buffers[2]);
+        // Each offset is read once; every text lies between the chunk's
+        // first and last offsets, inside its data buffer.
+        std::int64_t previous = offset_at(offsets, large, chunk.offset);
+        const std::int64_t last = offset_at(offsets, large, chunk.offset + chunk.length);
+        if (previous < 0 || last < previous || (!data && last > 0)) return false;
+        for (std::int64_t i = 0; i < chunk.length; ++i, ++row) {
+            if (row >= rows) return false;
+            const std::int64_t next = offset_at(offsets, large, chunk.offset + i + 1);
+            if (next < previous || next > last) return false;
+            std::int32_t code = -1;
+            if (!validity.data || ((validity.data[(chunk.offset + i) >> 3] >> ((chunk.offset + i) & 7)) & 1)) {
+                const Span text{data ? data + previous : nullptr, next - previous};
+                const std::uint64_t hash = bytes_hash(
+                    reinterpret_cast<const unsigned char*>(text.first),
+                    static_cast<std::size_t>(text.second), 0);
+                code = find(text, hash);
+                if (code < 0) code = add(text, hash);
+                if (code < 0) return false;
+                ++counts_[static_cast<std::size_t>(code)];
+            }
+            object_codes_[row] = code;
+            previous = next;
+        }
+    }
+    if (row != rows) return false;
+    codes_ = {reinterpret_cast<const char*>(object_codes_.get()), rows_,
+              static_cast<std::int64_t>(sizeof(std::int32_t)), kn::Kind::i32};
+    return true;
+}
 
 bool Factorisation::open(nb::handle series, nb::handle pandas, nb::handle numpy,
                          Py_ssize_t rows) {
@@ -413,6 +684,7 @@ bool Factorisation::build() noexcept {
                 counts_.push_back(tally.rows);
             return true;
         }
+        if (source_ == Source::arrow) return build_arrow();
         if (source_ != Source::objects) return false;
         const auto rows = static_cast<std::size_t>(rows_);
         object_codes_.reset(new std::int32_t[std::max<std::size_t>(rows, 1)]);
@@ -453,17 +725,46 @@ bool Factorisation::build() noexcept {
     }
 }
 
-void Factorisation::finish() {
+bool Factorisation::finish() {
+    bool made = true;
     if (source_ == Source::objects) {
         nb::list texts;
         for (PyObject* text : firsts_)
             texts.append(nb::handle(text));
         texts_ = std::move(texts);
+    } else if (source_ == Source::arrow) {
+        // The texts as str, then found by their contents as an object
+        // column's are.
+        nb::list texts;
+        for (const Span& text : spans_) {
+            PyObject* decoded = PyUnicode_DecodeUTF8(text.first ? text.first : "", text.second, nullptr);
+            if (!decoded) {
+                rt::clear_exception_family();
+                made = false;
+                break;
+            }
+            texts.append(nb::steal(decoded));
+        }
+        spans_.clear();
+        if (made) {
+            texts_ = std::move(texts);
+            firsts_.clear();
+            std::vector<std::int64_t> counts = std::move(counts_);
+            hashes_.clear();
+            counts_.clear();
+            slots_.assign(16, -1);
+            for (nb::handle text : texts_)
+                add(text.ptr(), content_hash(text.ptr()));
+            counts_ = std::move(counts);
+            made = counts_.size() == firsts_.size();
+        }
     }
     for (PyObject* item : owned_)
         Py_DECREF(item);
     owned_.clear();
     snapshot_.reset();
+    if (!made) source_ = Source::none;
+    return made;
 }
 
 bool Factorisation::make(nb::handle series, nb::handle pandas, nb::handle numpy,
@@ -474,8 +775,7 @@ bool Factorisation::make(nb::handle series, nb::handle pandas, nb::handle numpy,
         nb::gil_scoped_release release;
         built = build();
     }
-    finish();
-    return built;
+    return finish() && built;
 }
 
 void Factorisation::let_go() noexcept {
@@ -485,8 +785,11 @@ void Factorisation::let_go() noexcept {
     snapshot_.reset();
     object_codes_.reset();
     firsts_.clear();
+    spans_.clear();
     hashes_.clear();
     counts_.clear();
+    arrow_.reset();
+    arrow_counts_ = false;
     source_ = Source::none;
 }
 
@@ -497,6 +800,11 @@ bool Factorisation::reads(nb::handle series, nb::handle pandas, nb::handle numpy
         Py_ssize_t stride = 0;
         return object_array(series, pandas, numpy, rows_, array, base, stride) &&
                base == base_ && stride == stride_;
+    }
+    if (source_ == Source::arrow) {
+        if (!has_exact_type(series, pandas, "Series")) return false;
+        std::shared_ptr<ArrowChunks> now = arrow_chunks(series, pandas, rows_);
+        return now && now->same_as(*arrow_);
     }
     if (source_ != Source::categories || !has_exact_type(series, pandas, "Series") ||
         !has_exact_type(series.attr("dtype"), pandas, "CategoricalDtype"))
@@ -510,7 +818,7 @@ bool Factorisation::reads(nb::handle series, nb::handle pandas, nb::handle numpy
 void Factorisation::drop_codes() {
     // a category column's codes are the column's own: still held, so that
     // reads() can tell they are the same
-    if (source_ == Source::objects) {
+    if (source_ != Source::categories) {
         object_codes_.reset();
         codes_ = {};
     }
@@ -520,15 +828,28 @@ std::int32_t Factorisation::code_of(PyObject* text) const {
     return find(text, content_hash(text));
 }
 
-std::int32_t Factorisation::find(PyObject* text, std::uint64_t hash) const {
+template <class Equal>
+std::int32_t Factorisation::find_with(std::uint64_t hash, Equal&& equal) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
         const std::int32_t code = slots_[i];
         if (code < 0) return -1;
-        if (hashes_[static_cast<std::size_t>(code)] == hash &&
-            same_text(firsts_[static_cast<std::size_t>(code)], text))
+        if (hashes_[static_cast<std::size_t>(code)] == hash && equal(static_cast<std::size_t>(code)))
             return code;
     }
+}
+
+std::int32_t Factorisation::find(PyObject* text, std::uint64_t hash) const {
+    return find_with(hash, [&](std::size_t code) { return same_text(firsts_[code], text); });
+}
+
+std::int32_t Factorisation::find(Span text, std::uint64_t hash) const {
+    return find_with(hash, [&](std::size_t code) {
+        const Span& known = spans_[code];
+        return known.second == text.second &&
+               (text.second == 0 ||
+                std::memcmp(known.first, text.first, static_cast<std::size_t>(text.second)) == 0);
+    });
 }
 
 void Factorisation::place(std::int32_t code) {
@@ -540,12 +861,23 @@ void Factorisation::place(std::int32_t code) {
 }
 
 std::int32_t Factorisation::add(PyObject* text, std::uint64_t hash) {
-    if (firsts_.size() >= static_cast<std::size_t>(INT32_MAX / 2)) return -1;
-    const auto code = static_cast<std::int32_t>(firsts_.size());
-    firsts_.push_back(text);
+    const std::int32_t code = add_code(hash);
+    if (code >= 0) firsts_.push_back(text);
+    return code;
+}
+
+std::int32_t Factorisation::add(Span text, std::uint64_t hash) {
+    const std::int32_t code = add_code(hash);
+    if (code >= 0) spans_.push_back(text);
+    return code;
+}
+
+std::int32_t Factorisation::add_code(std::uint64_t hash) {
+    if (hashes_.size() >= static_cast<std::size_t>(INT32_MAX / 2)) return -1;
+    const auto code = static_cast<std::int32_t>(hashes_.size());
     hashes_.push_back(hash);
     counts_.push_back(0);
-    if (firsts_.size() * 2 > slots_.size()) {
+    if (hashes_.size() * 2 > slots_.size()) {
         slots_.assign(slots_.size() * 2, -1);
         for (std::int32_t known = 0; known <= code; ++known)
             place(known);

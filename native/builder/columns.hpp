@@ -1,11 +1,14 @@
 // Column readers of the monitoring statistics: what the kernels read of a
 // pandas.Series, by column kind. Each kind has one reader: numpy (a numpy
 // buffer), masked (pandas' nullable numbers and booleans: values and a mask),
-// category (codes and categories) and object (str objects with None, NaN or
-// pandas.NA; also pandas' python-backed strings). A numerical column opens
-// as a NumericColumn, a text column as a Factorisation, whatever its reader.
+// Arrow (numbers and strings, through the Arrow C data interface: chunks
+// with validity bitmaps), category (codes and categories) and object (str
+// objects with None, NaN or pandas.NA; also pandas' python-backed strings).
+// A numerical column opens as a NumericColumn, a text column as a
+// Factorisation, whatever its reader.
 #pragma once
 
+#include "builder/arrow.hpp"
 #include "builder/builder.hpp"
 #include "builder/kernels/masked.hpp"
 
@@ -50,18 +53,26 @@ class HeldBuffer {
 // ---- numerical columns
 
 // A numerical column as the kernels read it: its values and its null rows
-// besides NaN values.
+// besides NaN values, in consecutive pieces (several for a chunked Arrow
+// column, else one).
 class NumericColumn {
   public:
     // True when a reader reads `series`, an exact pandas.Series of `rows`
-    // values: numpy float, integer and boolean dtypes, or their masked kinds.
+    // values: numpy float, integer and boolean dtypes, their masked kinds,
+    // or Arrow float64 and integer columns.
     bool open(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows);
+    // The same for a target column, but not an Arrow one (pandas' counts of
+    // Arrow masks are Python ints, not numpy ones).
+    bool open_target(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows);
     // A one-dimensional numpy array of `rows` numbers.
     bool open_array(nb::handle array, Py_ssize_t rows);
 
-    const kn::Column& column() const { return column_; }
-    const kn::Nulls& nulls() const { return nulls_; }
-    bool masked() const { return nulls_.form != kn::Nulls::Form::none; }
+    // The first piece (all have its kind).
+    const kn::Column& column() const { return pieces_.front().values; }
+    const kn::Nulls& nulls() const { return pieces_.front().nulls; }
+    std::span<const kn::MaskedColumn> pieces() const { return pieces_; }
+    bool masked() const;
+    bool arrow() const { return arrow_ != nullptr; }
     // Whether both read the same memory the same way.
     bool same_as(const NumericColumn& other) const;
     void reset();
@@ -69,10 +80,11 @@ class NumericColumn {
   private:
     friend bool read_numpy(nb::handle, nb::handle, nb::handle, Py_ssize_t, NumericColumn&);
     friend bool read_masked(nb::handle, nb::handle, nb::handle, Py_ssize_t, NumericColumn&);
+    friend bool read_arrow(nb::handle, nb::handle, nb::handle, Py_ssize_t, NumericColumn&);
 
     HeldBuffer values_, mask_;
-    kn::Column column_;
-    kn::Nulls nulls_;
+    std::shared_ptr<ArrowChunks> arrow_;
+    std::vector<kn::MaskedColumn> pieces_ = std::vector<kn::MaskedColumn>(1);
 };
 
 // The value numpy's comparison of values of `kind` with a Python int,
@@ -108,7 +120,8 @@ class Factorisation {
 
     bool open(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows);
     bool build() noexcept;
-    void finish();
+    // False (an Exception cleared) where the texts cannot be made.
+    bool finish();
     // All three on this thread, the middle one without the GIL.
     bool make(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows);
 
@@ -123,15 +136,25 @@ class Factorisation {
     std::int32_t code_of(PyObject* text) const;
     const nb::list& texts() const { return texts_; }
     std::span<const std::int64_t> counts() const { return counts_; }
+    // Whether pandas counts these texts in Arrow integers (sorted as Arrow
+    // sorts) rather than numpy ones.
+    bool arrow_counts() const { return arrow_counts_; }
 
   private:
     friend bool read_objects(nb::handle, nb::handle, nb::handle, Py_ssize_t, Factorisation&);
     friend bool read_categories(nb::handle, nb::handle, nb::handle, Py_ssize_t, Factorisation&);
-    enum class Source : std::uint8_t { none, objects, categories };
+    friend bool read_arrow_texts(nb::handle, nb::handle, nb::handle, Py_ssize_t, Factorisation&);
+    enum class Source : std::uint8_t { none, objects, categories, arrow };
 
+    using Span = std::pair<const char*, std::int64_t>;
+    template <class Equal> std::int32_t find_with(std::uint64_t hash, Equal&& equal) const;
     std::int32_t find(PyObject* text, std::uint64_t hash) const;
+    std::int32_t find(Span text, std::uint64_t hash) const;
     std::int32_t add(PyObject* text, std::uint64_t hash);
+    std::int32_t add(Span text, std::uint64_t hash);
+    std::int32_t add_code(std::uint64_t hash);
     void place(std::int32_t code);
+    bool build_arrow();
     void let_go() noexcept;
 
     Source source_ = Source::none;
@@ -145,6 +168,10 @@ class Factorisation {
     std::vector<PyObject*> owned_;
     // categories: the codes
     NumericColumn category_codes_;
+    // Arrow: the chunks, and each text's UTF-8 bytes until finished
+    std::shared_ptr<ArrowChunks> arrow_;
+    std::vector<Span> spans_;
+    bool arrow_counts_ = false;
     std::unique_ptr<std::int32_t[]> object_codes_;
     kn::Column codes_;
     // the texts, first occurrences (owned through owned_ or texts_)

@@ -181,18 +181,22 @@ rt::MethodLookup own_step(const Call& c, const char* name) {
     return rt::look_up_method(c.self(), nb::str(name), c.module());
 }
 
-// A kernel's counts turned into the statistics pandas would give: numpy
-// float64 quotients, the target rate 0.0 and `message()` logged without events.
+// A kernel's counts turned into the statistics pandas would give: float64
+// quotients (Python floats where pandas counts an Arrow mask, whose sums are
+// Python ints), the target rate 0.0 and `message()` logged without events.
 template <class Message>
 Pair tally_quotients(const Call& c, nb::handle float64, const kn::Tally& tally, Py_ssize_t total,
-                     Message&& message) {
+                     bool python_counts, Message&& message) {
+    auto quotient = [&](double value) -> nb::object {
+        return python_counts ? nb::float_(value) : float64(value);
+    };
     const auto rows = static_cast<double>(tally.rows);
     if (tally.events == 0) {
         c.info(message());
-        return {float64(rows / static_cast<double>(total)), nb::float_(0.0)};
+        return {quotient(rows / static_cast<double>(total)), nb::float_(0.0)};
     }
-    nb::object frequency = float64(rows / static_cast<double>(total));
-    return {frequency, float64(static_cast<double>(tally.events) / rows)};
+    nb::object frequency = quotient(rows / static_cast<double>(total));
+    return {frequency, quotient(static_cast<double>(tally.events) / rows)};
 }
 
 // ---- the statistics a binner asks for, through the instance
@@ -218,9 +222,10 @@ class NumericalBins {
         if (state_ == Tallying::untried && size_of(data_) > 0)
             state_ = tally() ? Tallying::tallied : Tallying::literal;
         if (state_ == Tallying::tallied && answers(bin, lower, upper))
+            // pandas' null mask is a numpy one whatever the column
             return tally_quotients(
                 c_, float64_, bin < 0 ? null_ : bins_[static_cast<std::size_t>(bin)], total_,
-                [&] { return numerical_zero_rate(col_attribute_, lower, upper); });
+                bin >= 0 && arrow_, [&] { return numerical_zero_rate(col_attribute_, lower, upper); });
         return numerical_statistics(c_, data_, col_attribute_, col_target_, lower, upper);
     }
 
@@ -228,7 +233,7 @@ class NumericalBins {
     // they are the edges this binner was made with, item for item, as its
     // own tally would compare them; false otherwise.
     bool adopt(const kn::Tally& null_bin, const std::vector<kn::Tally>& bins,
-               std::span<const double> edges, kn::Kind kind, Py_ssize_t total) {
+               std::span<const double> edges, kn::Kind kind, bool arrow, Py_ssize_t total) {
         if (size_of(edges_) != static_cast<Py_ssize_t>(edges.size()) ||
             bins.size() != (edges.size() > 1 ? edges.size() - 1 : 0))
             return false;
@@ -240,6 +245,7 @@ class NumericalBins {
                 return false;
         }
         tallied_edges_ = std::move(objects);
+        arrow_ = arrow;
         null_ = null_bin;
         bins_ = bins;
         total_ = total;
@@ -265,8 +271,10 @@ class NumericalBins {
         nb::object target = get_item(data_, col_target_);
         const Py_ssize_t rows = size_of(data_);
         NumericColumn values, targets;
-        if (!values.open(column, pandas, numpy_, rows) || !targets.open(target, pandas, numpy_, rows))
+        if (!values.open(column, pandas, numpy_, rows) ||
+            !targets.open_target(target, pandas, numpy_, rows))
             return false;
+        arrow_ = values.arrow();
         std::vector<double> edges;
         const Py_ssize_t count = size_of(edges_);
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -291,6 +299,7 @@ class NumericalBins {
     nb::handle numpy_, data_, col_attribute_, col_target_, edges_;
     Tallying state_ = Tallying::untried;
     std::vector<nb::object> tallied_edges_;
+    bool arrow_ = false;
     kn::Tally null_;
     std::vector<kn::Tally> bins_;
     Py_ssize_t total_ = 0;
@@ -316,9 +325,12 @@ class CategoricalBins {
             nb::object keys = numpy.attr("array")(
                 fac().texts(),
                 nb::arg("dtype") = nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-            nb::object counted = pandas.attr("Series")(
-                numpy.attr("array")(counts, nb::arg("dtype") = numpy.attr("int64")),
-                nb::arg("index") = pandas.attr("Index")(keys));
+            // counts of Arrow texts are Arrow integers, sorted as Arrow sorts
+            nb::object values =
+                fac().arrow_counts() ? pandas.attr("array")(counts, nb::arg("dtype") = "int64[pyarrow]")
+                              : numpy.attr("array")(counts, nb::arg("dtype") = numpy.attr("int64"));
+            nb::object counted =
+                pandas.attr("Series")(values, nb::arg("index") = pandas.attr("Index")(keys));
             return as_list(counted.attr("sort_values")(nb::arg("ascending") = false).attr("index"));
         }
         nb::object counted = column.attr("value_counts")(
@@ -338,14 +350,14 @@ class CategoricalBins {
             state_ = tally() ? Tallying::tallied : Tallying::literal;
         if (state_ == Tallying::tallied) {
             if (group.is_none())
-                return tally_quotients(c_, float64_, null_, total_, [&] {
+                return tally_quotients(c_, float64_, null_, total_, false, [&] {
                     return categorical_zero_rate(col_attribute_, nb::str("null"));
                 });
             // A group of exact texts: the selection cannot fail and the join
             // cannot either. Any other group takes the pandas steps.
             if (const std::optional<kn::Tally> tally = group_tally(group)) {
                 nb::str categories_str = joined(group);
-                return tally_quotients(c_, float64_, *tally, total_, [&] {
+                return tally_quotients(c_, float64_, *tally, total_, false, [&] {
                     return categorical_zero_rate(col_attribute_, categories_str);
                 });
             }
@@ -390,7 +402,7 @@ class CategoricalBins {
         nb::object target = get_item(data_, col_target_);
         nb::object numpy = loaded_module("numpy");
         NumericColumn targets;
-        if (!factorised(column) || !targets.open(target, pandas, numpy, size_of(data_)))
+        if (!factorised(column) || !targets.open_target(target, pandas, numpy, size_of(data_)))
             return false;
         bool tallied;
         {
@@ -599,7 +611,7 @@ nb::object binner_edges(nb::handle numpy, nb::handle data, nb::handle col_attrib
 void adopt_ahead(NumericalBins& statistics, const NumericalAhead* ahead) {
     if (ahead && ahead->tallied)
         statistics.adopt(ahead->null_bin, ahead->bins, ahead->edges, ahead->values.column().kind,
-                         ahead->rows);
+                         ahead->values.arrow(), ahead->rows);
 }
 
 // ---- categorical groups

@@ -1,6 +1,7 @@
 #include "builder/kernels/masked.hpp"
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace builder::kernels {
@@ -60,7 +61,8 @@ template <class T> bool is_one(T value) {
 }
 
 bool covers(const Nulls& nulls, std::int64_t length) {
-    return nulls.form == Nulls::Form::none || (nulls.data && nulls.length >= length);
+    return nulls.form == Nulls::Form::none ||
+           ((nulls.data || nulls.form == Nulls::Form::bits) && nulls.length >= length);
 }
 
 bool is_null(const Nulls& nulls, std::int64_t row) {
@@ -72,6 +74,7 @@ bool is_null(const Nulls& nulls, std::int64_t row) {
         return byte != 0;
     }
     case Nulls::Form::bits: {
+        if (!nulls.data) return false;
         const std::int64_t bit = nulls.offset + row;
         unsigned char byte;
         std::memcpy(&byte, nulls.data + (bit >> 3), 1);
@@ -88,35 +91,48 @@ template <class Y> bool event_at(const Column& target, const Nulls& nulls, std::
 
 } // namespace
 
-bool valid_values(const Column& column, const Nulls& nulls, std::unique_ptr<std::byte[]>& buffer,
+bool valid_values(std::span<const MaskedColumn> pieces, std::unique_ptr<std::byte[]>& buffer,
                   Column& valid, std::int64_t& null_rows) {
-    if (column.length < 0 || !covers(nulls, column.length)) return false;
-    return with_type(column.kind, [&](auto tag) {
+    if (pieces.empty()) return false;
+    const Kind kind = pieces.front().values.kind;
+    std::int64_t rows = 0;
+    for (const MaskedColumn& piece : pieces) {
+        if (piece.values.kind != kind || piece.values.length < 0 ||
+            !covers(piece.nulls, piece.values.length) ||
+            piece.values.length > std::numeric_limits<std::int64_t>::max() / 8 - rows)
+            return false;
+        rows += piece.values.length;
+    }
+    return with_type(kind, [&](auto tag) {
         using T = decltype(tag);
         constexpr std::int64_t size = std::is_same_v<T, bool> ? 1 : sizeof(T);
         buffer = std::make_unique_for_overwrite<std::byte[]>(
-            static_cast<std::size_t>(std::max<std::int64_t>(column.length, 1) * size));
+            static_cast<std::size_t>(std::max<std::int64_t>(rows, 1) * size));
         std::int64_t kept = 0, nulls_seen = 0;
-        for (std::int64_t i = 0; i < column.length; ++i) {
-            if (is_null(nulls, i)) {
-                ++nulls_seen;
-                continue;
+        for (const MaskedColumn& piece : pieces) {
+            const Column& column = piece.values;
+            const bool masked = piece.nulls.form != Nulls::Form::none;
+            for (std::int64_t i = 0; i < column.length; ++i) {
+                if (is_null(piece.nulls, i)) {
+                    ++nulls_seen;
+                    continue;
+                }
+                const T value = element<T>(column, i);
+                if (is_nan(value)) {
+                    if (masked) return false;
+                    ++nulls_seen;
+                    continue;
+                }
+                if constexpr (std::is_same_v<T, bool>) {
+                    const unsigned char byte = value;
+                    std::memcpy(buffer.get() + kept, &byte, 1);
+                } else {
+                    std::memcpy(buffer.get() + kept * size, &value, sizeof value);
+                }
+                ++kept;
             }
-            const T value = element<T>(column, i);
-            if (is_nan(value) && nulls.form != Nulls::Form::none) return false;
-            if (is_nan(value)) {
-                ++nulls_seen;
-                continue;
-            }
-            if constexpr (std::is_same_v<T, bool>) {
-                const unsigned char byte = value;
-                std::memcpy(buffer.get() + kept, &byte, 1);
-            } else {
-                std::memcpy(buffer.get() + kept * size, &value, sizeof value);
-            }
-            ++kept;
         }
-        valid = {reinterpret_cast<const char*>(buffer.get()), kept, size, column.kind};
+        valid = {reinterpret_cast<const char*>(buffer.get()), kept, size, kind};
         null_rows = nulls_seen;
         return true;
     });

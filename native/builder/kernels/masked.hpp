@@ -13,8 +13,9 @@ namespace builder::kernels {
 // Which rows of a column are null besides what its values say: none (NaN
 // values are the null rows, as in numpy-backed columns), a byte per row
 // (nonzero: null; pandas' masks) or a bit per row from bit `offset` on
-// (set: valid; Arrow's validity bitmaps). With a mask, a NaN in a valid row
-// is a value of its own, which these kernels cannot vouch for.
+// (set: valid; Arrow's validity bitmaps; no bitmap: all rows valid). With a
+// mask, a NaN in a valid row is a value of its own, which these kernels
+// cannot vouch for.
 struct Nulls {
     enum class Form : std::uint8_t { none, bytes, bits } form = Form::none;
     const unsigned char* data = nullptr;
@@ -23,10 +24,17 @@ struct Nulls {
     std::int64_t stride = 1; // bytes: between rows
 };
 
-// The values of the valid rows of `column`, in row order, copied into
-// `buffer` and described by `valid`; `null_rows` counts the others. False
-// where a valid row holds NaN or the mask covers fewer rows than the column.
-bool valid_values(const Column& column, const Nulls& nulls, std::unique_ptr<std::byte[]>& buffer,
+// A column's values and its nulls.
+struct MaskedColumn {
+    Column values;
+    Nulls nulls;
+};
+
+// The values of the valid rows of `pieces` (one column in consecutive
+// pieces of one kind), in row order, copied into `buffer` and described by
+// `valid`; `null_rows` counts the others. False where a valid row holds NaN,
+// a mask covers fewer rows than its piece, or the kinds differ.
+bool valid_values(std::span<const MaskedColumn> pieces, std::unique_ptr<std::byte[]>& buffer,
                   Column& valid, std::int64_t& null_rows);
 
 // tally_bins for a column with nulls, and a target with nulls (a null
