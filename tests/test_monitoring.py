@@ -547,6 +547,8 @@ def random_frame(rng, n=None):
     frame["Float64"] = masked(rng.normal(size=n).round(1), "Float64")
     # 0/0 in a nullable column is NaN, a value of its own beside the nulls
     frame["Float64_nan"] = masked(rng.choice([0.0, 1.0, 2.0], n), "Float64") / masked(rng.choice([0.0, 1.0], n), "Float64", 0.0)
+    # values under the mask that are not NaN
+    frame["Float64_under_mask"] = pd.arrays.FloatingArray(rng.normal(size=n).round(1), rng.random(n) < 0.2)
     frame["Float32"] = masked(rng.normal(size=n).astype(np.float32), "Float32", 0.05)
     frame["Int8"] = masked(rng.integers(-128, 128, n), "Int8", 0.05)
     frame["UInt64"] = masked(rng.integers(2**62, 2**62 + 9, n, dtype=np.uint64), "UInt64")
@@ -596,7 +598,7 @@ def random_edges(rng):
 
 
 NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool",
-             "nullable", "Float64", "Float64_nan", "Float32", "Int8", "UInt64", "boolean",
+             "nullable", "Float64", "Float64_nan", "Float64_under_mask", "Float32", "Int8", "UInt64", "boolean",
              "f64_arrow", "f64_arrow_nan", "f32_arrow", "i64_arrow", "u8_arrow"]
 TEXTS = ["text", "mixed", "category", "category_unused", "category_int", "string", "string_arrow", "large_string",
          "str_pyarrow", "str_python"]
@@ -648,7 +650,7 @@ def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch, n, target
         def refuse(*args, _name=name, **kwargs):
             raise AssertionError(f"Series.{_name} called")
         monkeypatch.setattr(pd.Series, name, refuse)
-    attributes = ["normal", "few", "i64", "bool", "f32", "text", "Float64", "Float32", "Int8", "UInt64", "boolean",
+    attributes = ["normal", "few", "i64", "bool", "f32", "text", "Float64", "Float64_under_mask", "Float32", "Int8", "UInt64", "boolean",
                   "category", "category_unused", "string", "f64_arrow", "i64_arrow", "u8_arrow", "string_arrow",
                   "large_string", "str_pyarrow", "str_python"]
     result = builder.get_monitoring_data(data, attributes, target, "lognormal")

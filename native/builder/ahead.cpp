@@ -64,11 +64,13 @@ bool edge_values(const NumericColumn& values, std::int64_t n_bins, std::span<con
     try {
         // A masked column's valid values, copied: NaN in the copy means
         // nothing, and the null rows count as one more distinct value.
+        // (Nullable floats whose null rows hold NaN read as they are.)
         std::optional<Slot> slot;
-        std::unique_ptr<std::byte[]> copy;
+        kn::Pages<std::byte> copy;
         kn::Column column = values.column();
         std::int64_t null_rows = 0;
-        if (values.masked() || values.pieces().size() != 1) {
+        if (values.pieces().size() != 1 ||
+            (values.masked() && !kn::nulls_hold_nan(values.pieces().front()))) {
             slot.emplace(copies);
             if (!kn::valid_values(values.pieces(), copy, column, null_rows)) return false;
         }
@@ -184,7 +186,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, nb::handl
             ready.pop_front();
         }
         factorise_ahead(*task);
-        copies.release();
+        if (task->holds_copy) copies.release();
         return true;
     };
     auto work = [&]() noexcept {
@@ -212,7 +214,9 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, nb::handl
     std::exception_ptr failed;
     try {
         for (std::size_t i = 0; i < ahead.categorical.size(); ++i) {
-            {
+            CategoricalAhead& task = *ahead.categorical[i];
+            task.holds_copy = copies_references(text_columns[i], pandas, numpy);
+            if (task.holds_copy) {
                 // a slot for this column's copy; while none is free, this
                 // thread factorises a column read before
                 nb::gil_scoped_release release;
@@ -222,7 +226,6 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, nb::handl
                         break;
                     }
             }
-            CategoricalAhead& task = *ahead.categorical[i];
             // An Exception leaves the column to be computed as usual, where
             // the same error is raised in turn; anything else reaches the
             // caller now.
@@ -230,7 +233,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, nb::handl
                 [&] { return task.factorisation.open(text_columns[i], pandas, numpy, task.rows); },
                 [](nb::python_error&) { return false; });
             if (!read) {
-                copies.release();
+                if (task.holds_copy) copies.release();
                 continue;
             }
             std::lock_guard<std::mutex> guard(lock);

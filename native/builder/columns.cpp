@@ -413,7 +413,8 @@ kn::Nulls rows_of(const kn::Nulls& nulls, std::int64_t start, std::int64_t lengt
 
 bool tally_column(const NumericColumn& values, const NumericColumn& targets,
                   std::span<const double> edges, kn::Tally& null_bin, std::vector<kn::Tally>& bins) {
-    if (values.pieces().size() == 1 && !values.masked() && !targets.masked())
+    if (values.pieces().size() == 1 && !targets.masked() &&
+        (!values.masked() || kn::nulls_hold_nan(values.pieces().front())))
         return kn::tally_bins(values.column(), targets.column(), edges, null_bin, bins);
     if (targets.pieces().size() != 1) return false;
     const kn::Column& target = targets.column();
@@ -523,6 +524,11 @@ bool object_array(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssi
 
 } // namespace
 
+bool copies_references(nb::handle series, nb::handle pandas, nb::handle numpy) {
+    return has_exact_type(series, pandas, "Series") &&
+           is_text_dtype(series.attr("dtype"), pandas, numpy);
+}
+
 bool is_text_column(nb::handle series, nb::handle pandas, nb::handle numpy) {
     if (!has_exact_type(series, pandas, "Series")) return false;
     nb::object dtype = series.attr("dtype");
@@ -543,13 +549,14 @@ bool read_objects(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssi
     if (!object_array(series, pandas, numpy, rows, out.array_, out.base_, out.stride_))
         return false;
     out.na_ = pandas.attr("NA");
-    out.snapshot_.reset(new PyObject*[static_cast<std::size_t>(std::max<Py_ssize_t>(rows, 1))]);
+    out.snapshot_.reset(
+        new std::byte[static_cast<std::size_t>(std::max<Py_ssize_t>(rows, 1)) * sizeof(PyObject*)]);
     PyObject* recent[256] = {};
     for (Py_ssize_t i = 0; i < rows; ++i) {
         PyObject* item;
         std::memcpy(&item, out.base_ + i * out.stride_, sizeof item);
         if (!item) return false;
-        out.snapshot_[static_cast<std::size_t>(i)] = item;
+        std::memcpy(out.snapshot_.get() + i * sizeof item, &item, sizeof item);
         PyObject*& cached = recent[recent_slot(item)];
         if (cached != item) {
             out.owned_.push_back(Py_NewRef(item));
@@ -622,7 +629,7 @@ std::int64_t offset_at(const void* offsets, bool large, std::int64_t at) {
 
 bool Factorisation::build_arrow() {
     const auto rows = static_cast<std::size_t>(rows_);
-    object_codes_.reset(new std::int32_t[std::max<std::size_t>(rows, 1)]);
+    object_codes_.reset(rows);
     const bool large = arrow_->format() == "U";
     std::size_t row = 0;
     for (const ArrowArray& chunk : arrow_->chunks()) {
@@ -687,7 +694,9 @@ bool Factorisation::build() noexcept {
         if (source_ == Source::arrow) return build_arrow();
         if (source_ != Source::objects) return false;
         const auto rows = static_cast<std::size_t>(rows_);
-        object_codes_.reset(new std::int32_t[std::max<std::size_t>(rows, 1)]);
+        // Each row's code is written over the first half of the references
+        // already read (code i lies before reference i + 1).
+        std::byte* const snapshot = snapshot_.get();
         struct Recent {
             PyObject* item = nullptr;
             std::int32_t code = 0;
@@ -695,7 +704,8 @@ bool Factorisation::build() noexcept {
         std::vector<Recent> recent(256);
         PyObject* const na = na_.ptr();
         for (std::size_t i = 0; i < rows; ++i) {
-            PyObject* item = snapshot_[i];
+            PyObject* item;
+            std::memcpy(&item, snapshot + i * sizeof item, sizeof item);
             Recent& cached = recent[recent_slot(item)];
             std::int32_t code = cached.code;
             if (cached.item != item) {
@@ -713,12 +723,11 @@ bool Factorisation::build() noexcept {
                 }
                 cached = {item, code};
             }
-            object_codes_[i] = code;
+            std::memcpy(snapshot + i * sizeof code, &code, sizeof code);
             if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
         }
-        codes_ = {reinterpret_cast<const char*>(object_codes_.get()), rows_,
+        codes_ = {reinterpret_cast<const char*>(snapshot), rows_,
                   static_cast<std::int64_t>(sizeof(std::int32_t)), kn::Kind::i32};
-        snapshot_.reset(); // the codes say all that is needed now
         return true;
     } catch (...) {
         return false; // out of memory: the pandas steps
@@ -762,7 +771,6 @@ bool Factorisation::finish() {
     for (PyObject* item : owned_)
         Py_DECREF(item);
     owned_.clear();
-    snapshot_.reset();
     if (!made) source_ = Source::none;
     return made;
 }
@@ -783,7 +791,7 @@ void Factorisation::let_go() noexcept {
         Py_DECREF(item);
     owned_.clear();
     snapshot_.reset();
-    object_codes_.reset();
+    object_codes_.release();
     firsts_.clear();
     spans_.clear();
     hashes_.clear();
@@ -819,7 +827,8 @@ void Factorisation::drop_codes() {
     // a category column's codes are the column's own: still held, so that
     // reads() can tell they are the same
     if (source_ != Source::categories) {
-        object_codes_.reset();
+        object_codes_.release();
+        snapshot_.reset();
         codes_ = {};
     }
 }

@@ -98,8 +98,11 @@ bool tally_column(const NumericColumn& values, const NumericColumn& targets,
 
 // ---- text columns
 
-// Whether `series` is an exact Series of a kind a text reader reads.
+// Whether `series` is an exact Series of a kind a text reader reads, and
+// whether its reader copies its references (object columns, pandas'
+// python-backed strings).
 bool is_text_column(nb::handle series, nb::handle pandas, nb::handle numpy);
+bool copies_references(nb::handle series, nb::handle pandas, nb::handle numpy);
 
 // One factorisation of a text column: a code per row (negative: a null row),
 // its texts (exact str) and the rows holding each, in the order pandas'
@@ -163,8 +166,10 @@ class Factorisation {
     const char* base_ = nullptr;
     Py_ssize_t stride_ = 0;
     nb::object na_; // pandas.NA
-    // objects: the references read, each object owned at least once
-    std::unique_ptr<PyObject*[]> snapshot_;
+    // objects: the references read, each object owned at least once, and
+    // then the row codes in their place (on the heap: made on the calling
+    // thread, whose arena reuses it)
+    std::unique_ptr<std::byte[]> snapshot_;
     std::vector<PyObject*> owned_;
     // categories: the codes
     NumericColumn category_codes_;
@@ -172,7 +177,7 @@ class Factorisation {
     std::shared_ptr<ArrowChunks> arrow_;
     std::vector<Span> spans_;
     bool arrow_counts_ = false;
-    std::unique_ptr<std::int32_t[]> object_codes_;
+    kn::Pages<std::int32_t> object_codes_;
     kn::Column codes_;
     // the texts, first occurrences (owned through owned_ or texts_)
     std::vector<PyObject*> firsts_;

@@ -91,8 +91,8 @@ template <class Y> bool event_at(const Column& target, const Nulls& nulls, std::
 
 } // namespace
 
-bool valid_values(std::span<const MaskedColumn> pieces, std::unique_ptr<std::byte[]>& buffer,
-                  Column& valid, std::int64_t& null_rows) {
+bool valid_values(std::span<const MaskedColumn> pieces, Pages<std::byte>& buffer, Column& valid,
+                  std::int64_t& null_rows) {
     if (pieces.empty()) return false;
     const Kind kind = pieces.front().values.kind;
     std::int64_t rows = 0;
@@ -106,8 +106,7 @@ bool valid_values(std::span<const MaskedColumn> pieces, std::unique_ptr<std::byt
     return with_type(kind, [&](auto tag) {
         using T = decltype(tag);
         constexpr std::int64_t size = std::is_same_v<T, bool> ? 1 : sizeof(T);
-        buffer = std::make_unique_for_overwrite<std::byte[]>(
-            static_cast<std::size_t>(std::max<std::int64_t>(rows, 1) * size));
+        buffer.reset(static_cast<std::size_t>(std::max<std::int64_t>(rows, 1) * size));
         std::int64_t kept = 0, nulls_seen = 0;
         for (const MaskedColumn& piece : pieces) {
             const Column& column = piece.values;
@@ -135,6 +134,18 @@ bool valid_values(std::span<const MaskedColumn> pieces, std::unique_ptr<std::byt
         valid = {reinterpret_cast<const char*>(buffer.get()), kept, size, kind};
         null_rows = nulls_seen;
         return true;
+    });
+}
+
+bool nulls_hold_nan(const MaskedColumn& column) {
+    const Column& values = column.values;
+    if (values.length < 0 || !covers(column.nulls, values.length)) return false;
+    return with_type(values.kind, [&](auto tag) {
+        using T = decltype(tag);
+        bool same = true;
+        for (std::int64_t i = 0; i < values.length; ++i)
+            same &= is_null(column.nulls, i) == is_nan(element<T>(values, i));
+        return same;
     });
 }
 

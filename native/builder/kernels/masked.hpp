@@ -4,9 +4,9 @@
 #pragma once
 
 #include "builder/kernels/binning.hpp"
+#include "builder/kernels/pages.hpp"
 
 #include <cstddef>
-#include <memory>
 
 namespace builder::kernels {
 
@@ -34,8 +34,14 @@ struct MaskedColumn {
 // pieces of one kind), in row order, copied into `buffer` and described by
 // `valid`; `null_rows` counts the others. False where a valid row holds NaN,
 // a mask covers fewer rows than its piece, or the kinds differ.
-bool valid_values(std::span<const MaskedColumn> pieces, std::unique_ptr<std::byte[]>& buffer,
-                  Column& valid, std::int64_t& null_rows);
+bool valid_values(std::span<const MaskedColumn> pieces, Pages<std::byte>& buffer, Column& valid,
+                  std::int64_t& null_rows);
+
+// Whether the null rows of a column are exactly those holding NaN (as
+// pandas' nullable floats keep them when made from numbers with NaN; for
+// other kinds: no null rows): then its values alone read as a numpy-backed
+// column's do.
+bool nulls_hold_nan(const MaskedColumn& column);
 
 // tally_bins for a column with nulls, and a target with nulls (a null
 // target is never an event). Without nulls NaN values are the null rows, as
