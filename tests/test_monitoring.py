@@ -548,7 +548,7 @@ def random_frame(rng, n=None):
     # 0/0 in a nullable column is NaN, a value of its own beside the nulls
     frame["Float64_nan"] = masked(rng.choice([0.0, 1.0, 2.0], n), "Float64") / masked(rng.choice([0.0, 1.0], n), "Float64", 0.0)
     # values under the mask that are not NaN
-    frame["Float64_under_mask"] = pd.arrays.FloatingArray(rng.normal(size=n).round(1), rng.random(n) < 0.2)
+    frame["Float64_under_mask"] = pd.arrays.FloatingArray(rng.normal(size=n), rng.random(n) < 0.2)
     frame["Float32"] = masked(rng.normal(size=n).astype(np.float32), "Float32", 0.05)
     frame["Int8"] = masked(rng.integers(-128, 128, n), "Int8", 0.05)
     frame["UInt64"] = masked(rng.integers(2**62, 2**62 + 9, n, dtype=np.uint64), "UInt64")
