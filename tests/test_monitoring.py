@@ -567,7 +567,7 @@ def random_frame(rng, n=None):
         cut = int(rng.integers(0, n + 1))
         return wrap(pa.chunked_array([whole.slice(0, cut), whole.slice(cut)], type=type))
 
-    frame["f64_arrow"] = arrow(holes(rng.normal(size=n).round(2)), pa.float64())
+    frame["f64_arrow"] = arrow(holes(rng.normal(size=n)), pa.float64())
     # NaN, a value of its own beside the nulls
     frame["f64_arrow_nan"] = arrow(rng.choice([np.nan, 1.0, 2.0], n), pa.float64(), nan_is_null=False)
     frame["f32_arrow"] = arrow(holes(rng.normal(size=n).astype(np.float32)), pa.float32())
