@@ -158,6 +158,10 @@ std::size_t available_cores() {
     return cores;
 }
 
+// Frames shorter than this are computed ahead on the calling thread alone:
+// below it starting threads costs what they save (bench/bench_threshold.py).
+constexpr Py_ssize_t pool_min_rows = 2'000;
+
 // Private copies of columns (a text column's references, a masked column's
 // values) that one call makes at once, whatever the number of threads.
 constexpr std::ptrdiff_t copies_at_once = 2;
@@ -167,8 +171,8 @@ constexpr std::ptrdiff_t copies_at_once = 2;
 // column with the GIL (its references copied and owned) and hands it to the
 // pool, then takes tasks itself; the texts are listed with the GIL once all
 // are done.
-void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, nb::handle pandas,
-               nb::handle numpy) {
+void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_t rows,
+               nb::handle pandas, nb::handle numpy) {
     std::vector<std::unique_ptr<NumericalAhead>>& tasks = ahead.numerical;
     std::counting_semaphore<> copies(copies_at_once);
     std::mutex lock;
@@ -202,7 +206,8 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, nb::handl
         }
     };
     std::vector<std::thread> pool;
-    const std::size_t threads = std::min(available_cores(), tasks.size() + text_columns.size());
+    const std::size_t threads =
+        rows < pool_min_rows ? 1 : std::min(available_cores(), tasks.size() + text_columns.size());
     for (std::size_t t = 1; t < threads; ++t) {
         try {
             pool.emplace_back(work);
@@ -261,9 +266,6 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, nb::handl
 
 thread_local Ahead* current_ahead = nullptr;
 
-// Frames smaller than this are binned on the calling thread: starting
-// threads would cost more than it saves.
-constexpr Py_ssize_t ahead_min_rows = 50'000;
 
 // Whether `binning.get(attr, {}).get("bins", None)` is None, found without
 // running Python code (exact dicts with exact str keys); false when unsure.
@@ -310,7 +312,7 @@ void find_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body bi
     if (!pandas.is_valid() || !numpy.is_valid() || !has_exact_type(data, pandas, "DataFrame"))
         return;
     const Py_ssize_t rows = size_of(data);
-    if (rows < ahead_min_rows || !has_column(data, label_name)) return;
+    if (rows == 0 || !has_column(data, label_name)) return;
     auto own = [&](const char* name, rt::Body body) {
         return rt::peek_method(c.self(), nb::str(name), c.module()) == body;
     };
@@ -366,7 +368,7 @@ void find_ahead_for(Call& c, nb::handle binning, const char* binner, rt::Body bi
         add(attr, 7);
     if (with_output && !c[4].is_none()) add(c[4], 10);
     if (ahead.numerical.size() + ahead.categorical.size() > 1)
-        run_ahead(ahead, text_columns, pandas, numpy);
+        run_ahead(ahead, text_columns, rows, pandas, numpy);
     else
         ahead = Ahead{};
 }
