@@ -448,16 +448,26 @@ bool tally_column(const NumericColumn& values, const NumericColumn& targets,
 namespace {
 
 std::uint64_t bytes_hash(const unsigned char* data, std::size_t bytes, std::uint64_t seed) {
+    auto mix = [](std::uint64_t hash, std::uint64_t word) {
+        return std::rotl((hash ^ word) * 0xff51afd7ed558ccdull, 29);
+    };
     std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ (bytes * 31 + seed);
-    std::size_t at = 0;
-    for (; at + 8 <= bytes; at += 8) {
+    if (bytes >= 8) {
+        // whole words, the last one overlapping its predecessor
         std::uint64_t word;
-        std::memcpy(&word, data + at, 8);
-        hash = std::rotl((hash ^ word) * 0xff51afd7ed558ccdull, 29);
+        for (std::size_t at = 0; at + 8 < bytes; at += 8) {
+            std::memcpy(&word, data + at, 8);
+            hash = mix(hash, word);
+        }
+        std::memcpy(&word, data + bytes - 8, 8);
+        hash = mix(hash, word);
+    } else {
+        std::uint64_t word = 0;
+        for (std::size_t at = 0; at < bytes; ++at)
+            word |= static_cast<std::uint64_t>(data[at]) << (8 * at);
+        hash = mix(hash, word);
     }
-    std::uint64_t tail = 0;
-    if (bytes > at) std::memcpy(&tail, data + at, bytes - at);
-    hash = (hash ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    hash *= 0xc4ceb9fe1a85ec53ull;
     return hash ^ (hash >> 32);
 }
 

@@ -4,12 +4,14 @@
 // categorical_statistics, which the two statistics methods run. A binner asks
 // for the statistics of every bin of one column in turn; where the instance's
 // statistics method is this module's own and the kernels reproduce the pandas
-// steps exactly, it answers all of them from one pass over the column's numpy
-// buffer (kernels/binning.hpp), with the same values, types and messages in
-// the same order. That holds for an exact pandas.DataFrame with numpy-backed
-// numeric columns and targets, edges that compare as strictly ascending
-// doubles (numerical), and object columns of exact str, None and NaN
-// (categorical). Anything else takes the pandas steps.
+// steps exactly, it answers all of them from one pass over the column as its
+// reader gives it (columns.hpp: numpy, masked, Arrow, category and object
+// columns), with the same values, types and messages in the same order. That
+// holds for an exact pandas.DataFrame with columns a reader reads, targets
+// that are not Arrow-backed, edges that compare as strictly ascending doubles
+// (numerical), and texts that are exact str (categorical). Anything else
+// takes the pandas steps. What get_monitoring_data computes ahead on several
+// threads is in ahead.hpp.
 #include "builder/ahead.hpp"
 #include "builder/columns.hpp"
 
