@@ -908,8 +908,20 @@ std::int32_t Factorisation::add_code(std::uint64_t hash) {
 
 bool tally_codes(const Factorisation& factorisation, const NumericColumn& targets,
                  kn::Tally& null_bin, std::vector<kn::Tally>& per_code) {
-    return kn::tally_code_column(factorisation.codes(), targets.column(), targets.nulls(),
-                                 factorisation.counts().size(), null_bin, per_code);
+    const kn::Column& codes = factorisation.codes();
+    const std::size_t count = factorisation.counts().size();
+    if (targets.pieces().size() != 1) return false;
+    // Row codes of our own (contiguous int32, written through memcpy into
+    // a byte buffer) and a plain target: the binning kernel's tally.
+    if (codes.kind == kn::Kind::i32 && codes.stride == 4 && !targets.masked() &&
+        codes.length >= 0) {
+        per_code.assign(count, kn::Tally{});
+        return kn::tally_codes({reinterpret_cast<const std::int32_t*>(codes.data),
+                                static_cast<std::size_t>(codes.length)},
+                               targets.column(), null_bin, per_code);
+    }
+    return kn::tally_code_column(codes, targets.column(), targets.nulls(), count, null_bin,
+                                 per_code);
 }
 
 } // namespace builder

@@ -89,6 +89,28 @@ template <class Y> bool event_at(const Column& target, const Nulls& nulls, std::
     return !is_null(nulls, row) && is_one(element<Y>(target, row));
 }
 
+// Counts per slot in four interleaved copies, so that consecutive rows of
+// one slot do not wait on each other's increments.
+class Lanes {
+  public:
+    explicit Lanes(std::size_t slots) : slots_(slots), counts_(4 * slots) {}
+    Tally& at(std::int64_t row, std::size_t slot) {
+        return counts_[(static_cast<std::size_t>(row) & 3) * slots_ + slot];
+    }
+    Tally total(std::size_t slot) const {
+        Tally sum;
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            sum.rows += counts_[lane * slots_ + slot].rows;
+            sum.events += counts_[lane * slots_ + slot].events;
+        }
+        return sum;
+    }
+
+  private:
+    std::size_t slots_;
+    std::vector<Tally> counts_;
+};
+
 } // namespace
 
 bool valid_values(std::span<const MaskedColumn> pieces, Pages<std::byte>& buffer, Column& valid,
@@ -158,7 +180,7 @@ bool tally_masked_bins(const Column& column, const Nulls& nulls, const Column& t
     // Slot j counts the values above exactly j edges; regular bin j is slot
     // j + 1, the null rows the last slot.
     const std::size_t null_slot = edges.size() + 1;
-    std::vector<Tally> slots(null_slot + 1);
+    Lanes slots(null_slot + 1);
     const bool masked = nulls.form != Nulls::Form::none;
     const bool ok = with_type(column.kind, [&](auto column_tag) {
         using X = decltype(column_tag);
@@ -177,17 +199,18 @@ bool tally_masked_bins(const Column& column, const Nulls& nulls, const Column& t
                             slot += v > edge;
                     }
                 }
-                ++slots[slot].rows;
-                slots[slot].events += event_at<Y>(target, target_nulls, i);
+                Tally& tally = slots.at(i, slot);
+                ++tally.rows;
+                tally.events += event_at<Y>(target, target_nulls, i);
             }
             return true;
         });
     });
     if (!ok) return false;
-    null_bin = slots[null_slot];
+    null_bin = slots.total(null_slot);
     bins.assign(edges.size() > 1 ? edges.size() - 1 : 0, Tally{});
     for (std::size_t j = 0; j < bins.size(); ++j)
-        bins[j] = slots[j + 1];
+        bins[j] = slots.total(j + 1);
     return true;
 }
 
@@ -197,7 +220,7 @@ bool tally_code_column(const Column& codes, const Column& target, const Nulls& t
     if (is_float(codes.kind) || codes.kind == Kind::boolean ||
         (with_target && (codes.length != target.length || !covers(target_nulls, target.length))))
         return false;
-    std::vector<Tally> slots(count + 1); // the null rows last
+    Lanes slots(count + 1); // the null rows last
     const bool ok = with_type(codes.kind, [&](auto code_tag) {
         using C = decltype(code_tag);
         auto each_row = [&](auto&& is_event) {
@@ -210,8 +233,9 @@ bool tally_code_column(const Column& codes, const Column& target, const Nulls& t
                     if (static_cast<std::uint64_t>(code) >= count) return false;
                     slot = static_cast<std::size_t>(code);
                 }
-                ++slots[slot].rows;
-                slots[slot].events += is_event(i);
+                Tally& tally = slots.at(i, slot);
+                ++tally.rows;
+                tally.events += is_event(i);
             }
             return true;
         };
@@ -223,8 +247,10 @@ bool tally_code_column(const Column& codes, const Column& target, const Nulls& t
         });
     });
     if (!ok) return false;
-    null_bin = slots[count];
-    per_code.assign(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count));
+    null_bin = slots.total(count);
+    per_code.resize(count);
+    for (std::size_t code = 0; code < count; ++code)
+        per_code[code] = slots.total(code);
     return true;
 }
 
