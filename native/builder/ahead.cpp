@@ -162,22 +162,25 @@ std::size_t available_cores() {
 // below it starting threads costs what they save (bench/bench_threshold.py).
 constexpr Py_ssize_t pool_min_rows = 2'000;
 
-// Private copies of columns (a text column's references, a masked column's
-// values) that one call makes at once, whatever the number of threads.
+// Private copies of a masked or chunked column's valid values that one call
+// makes at once, whatever the number of threads.
 constexpr std::ptrdiff_t copies_at_once = 2;
+// Text columns factorised at once (each holds its row codes, half a float
+// column, until they are tallied).
+constexpr std::ptrdiff_t texts_at_once = 4;
 
 // Runs the numerical tasks and the text columns' factorisations on at most
 // as many threads as there are cores and tasks. This thread reads each text
-// column with the GIL (its references copied and owned) and hands it to the
-// pool, then takes tasks itself; the texts are listed with the GIL once all
-// are done.
+// column with the GIL (every object it references owned) and hands it to
+// the pool, then takes tasks itself; the texts are listed with the GIL once
+// all are done.
 void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_t rows,
                nb::handle pandas, nb::handle numpy) {
     std::vector<std::unique_ptr<NumericalAhead>>& tasks = ahead.numerical;
-    std::counting_semaphore<> copies(copies_at_once);
+    std::counting_semaphore<> copies(copies_at_once), texts(texts_at_once);
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<CategoricalAhead*> ready; // read, each holding a slot of `copies`
+    std::deque<CategoricalAhead*> ready; // read, each holding a slot of `texts`
     bool all_read = false;
     std::atomic<std::size_t> next{0};
 
@@ -190,7 +193,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
             ready.pop_front();
         }
         factorise_ahead(*task);
-        if (task->holds_copy) copies.release();
+        texts.release();
         return true;
     };
     auto work = [&]() noexcept {
@@ -220,14 +223,13 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
     try {
         for (std::size_t i = 0; i < ahead.categorical.size(); ++i) {
             CategoricalAhead& task = *ahead.categorical[i];
-            task.holds_copy = copies_references(text_columns[i], pandas, numpy);
-            if (task.holds_copy) {
-                // a slot for this column's copy; while none is free, this
+            {
+                // a slot for this column; while none is free, this
                 // thread factorises a column read before
                 nb::gil_scoped_release release;
-                while (!copies.try_acquire())
+                while (!texts.try_acquire())
                     if (!factorise_one()) {
-                        copies.acquire();
+                        texts.acquire();
                         break;
                     }
             }
@@ -238,7 +240,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
                 [&] { return task.factorisation.open(text_columns[i], pandas, numpy, task.rows); },
                 [](nb::python_error&) { return false; });
             if (!read) {
-                if (task.holds_copy) copies.release();
+                texts.release();
                 continue;
             }
             std::lock_guard<std::mutex> guard(lock);

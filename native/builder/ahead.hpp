@@ -66,7 +66,6 @@ struct CategoricalAhead {
     nb::object col_attribute, col_target;
     Py_ssize_t rows = 0;
     Factorisation factorisation;
-    bool holds_copy = false; // a slot of the call's private copies, while factorised
     NumericColumn targets;
     bool tallied = false;
     kn::Tally null_bin;

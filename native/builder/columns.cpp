@@ -534,11 +534,6 @@ bool object_array(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssi
 
 } // namespace
 
-bool copies_references(nb::handle series, nb::handle pandas, nb::handle numpy) {
-    return has_exact_type(series, pandas, "Series") &&
-           is_text_dtype(series.attr("dtype"), pandas, numpy);
-}
-
 bool is_text_column(nb::handle series, nb::handle pandas, nb::handle numpy) {
     if (!has_exact_type(series, pandas, "Series")) return false;
     nb::object dtype = series.attr("dtype");
@@ -552,21 +547,20 @@ bool is_text_column(nb::handle series, nb::handle pandas, nb::handle numpy) {
     return rt::equals(type, nb::str("string")) || rt::equals(type, nb::str("large_string"));
 }
 
-// object: str objects, None, NaN and pandas.NA, in an object array; their
-// references copied and each object owned, for building without the GIL.
+// object: str objects, None, NaN and pandas.NA, in an object array; every
+// object it references owned, for building without the GIL. (The array is
+// held: its memory stays; a reference written into it later is one this
+// does not own, which build() refuses.)
 bool read_objects(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows,
                   Factorisation& out) {
     if (!object_array(series, pandas, numpy, rows, out.array_, out.base_, out.stride_))
         return false;
     out.na_ = pandas.attr("NA");
-    out.snapshot_.reset(
-        new std::byte[static_cast<std::size_t>(std::max<Py_ssize_t>(rows, 1)) * sizeof(PyObject*)]);
     PyObject* recent[256] = {};
     for (Py_ssize_t i = 0; i < rows; ++i) {
         PyObject* item;
         std::memcpy(&item, out.base_ + i * out.stride_, sizeof item);
         if (!item) return false;
-        std::memcpy(out.snapshot_.get() + i * sizeof item, &item, sizeof item);
         PyObject*& cached = recent[recent_slot(item)];
         if (cached != item) {
             out.owned_.push_back(Py_NewRef(item));
@@ -704,9 +698,13 @@ bool Factorisation::build() noexcept {
         if (source_ == Source::arrow) return build_arrow();
         if (source_ != Source::objects) return false;
         const auto rows = static_cast<std::size_t>(rows_);
-        // Each row's code is written over the first half of the references
-        // already read (code i lies before reference i + 1).
-        std::byte* const snapshot = snapshot_.get();
+        // The objects owned, to tell each reference read now from one
+        // written since: each row is read once, and only an owned object is
+        // looked at.
+        std::vector<PyObject*> owned = owned_;
+        std::sort(owned.begin(), owned.end());
+        owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+        object_codes_.reset(rows);
         struct Recent {
             PyObject* item = nullptr;
             std::int32_t code = 0;
@@ -715,10 +713,11 @@ bool Factorisation::build() noexcept {
         PyObject* const na = na_.ptr();
         for (std::size_t i = 0; i < rows; ++i) {
             PyObject* item;
-            std::memcpy(&item, snapshot + i * sizeof item, sizeof item);
+            std::memcpy(&item, base_ + static_cast<Py_ssize_t>(i) * stride_, sizeof item);
             Recent& cached = recent[recent_slot(item)];
             std::int32_t code = cached.code;
             if (cached.item != item) {
+                if (!std::binary_search(owned.begin(), owned.end(), item)) return false;
                 PyTypeObject* type = Py_TYPE(item);
                 if (item == Py_None || item == na ||
                     (type == &PyFloat_Type && std::isnan(PyFloat_AS_DOUBLE(item)))) {
@@ -733,10 +732,10 @@ bool Factorisation::build() noexcept {
                 }
                 cached = {item, code};
             }
-            std::memcpy(snapshot + i * sizeof code, &code, sizeof code);
+            object_codes_[i] = code;
             if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
         }
-        codes_ = {reinterpret_cast<const char*>(snapshot), rows_,
+        codes_ = {reinterpret_cast<const char*>(object_codes_.get()), rows_,
                   static_cast<std::int64_t>(sizeof(std::int32_t)), kn::Kind::i32};
         return true;
     } catch (...) {
@@ -800,7 +799,6 @@ void Factorisation::let_go() noexcept {
     for (PyObject* item : owned_)
         Py_DECREF(item);
     owned_.clear();
-    snapshot_.reset();
     object_codes_.release();
     firsts_.clear();
     spans_.clear();
@@ -838,8 +836,7 @@ void Factorisation::drop_codes() {
     // reads() can tell they are the same
     if (source_ != Source::categories) {
         object_codes_.release();
-        snapshot_.reset();
-        codes_ = {};
+            codes_ = {};
     }
 }
 

@@ -98,11 +98,8 @@ bool tally_column(const NumericColumn& values, const NumericColumn& targets,
 
 // ---- text columns
 
-// Whether `series` is an exact Series of a kind a text reader reads, and
-// whether its reader copies its references (object columns, pandas'
-// python-backed strings).
+// Whether `series` is an exact Series of a kind a text reader reads.
 bool is_text_column(nb::handle series, nb::handle pandas, nb::handle numpy);
-bool copies_references(nb::handle series, nb::handle pandas, nb::handle numpy);
 
 // One factorisation of a text column: a code per row (negative: a null row),
 // its texts (exact str) and the rows holding each, in the order pandas'
@@ -110,10 +107,11 @@ bool copies_references(nb::handle series, nb::handle pandas, nb::handle numpy);
 // categories: the categories' order).
 //
 // Made in three steps so that the middle one runs without the GIL: open
-// (with the GIL: an object column's references are copied and owned, a
-// category column's codes held), build (without: the objects' texts compared
-// and hashed by their contents, touching no reference count and no cached
-// hash), finish (with: the texts listed and the references let go).
+// (with the GIL: every object an object column references owned, a category
+// column's codes held), build (without: each row's reference read once and
+// accepted only when owned, the objects' texts compared and hashed by their
+// contents, touching no reference count and no cached hash), finish (with:
+// the texts listed and the references let go).
 class Factorisation {
   public:
     Factorisation() = default;
@@ -166,10 +164,7 @@ class Factorisation {
     const char* base_ = nullptr;
     Py_ssize_t stride_ = 0;
     nb::object na_; // pandas.NA
-    // objects: the references read, each object owned at least once, and
-    // then the row codes in their place (on the heap: made on the calling
-    // thread, whose arena reuses it)
-    std::unique_ptr<std::byte[]> snapshot_;
+    // objects: every object the array referenced, owned (at least once)
     std::vector<PyObject*> owned_;
     // categories: the codes
     NumericColumn category_codes_;
