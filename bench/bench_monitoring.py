@@ -11,7 +11,12 @@ zero, few-level floats, ints, bools, texts), against, in one run:
 - one numpy pass that reads every column once (a floor for any method);
 
 at 1 M and 10 M rows: medians over several runs, their ratios, and the peak
-memory each needs beyond the frame (measured in a fresh process).
+memory each needs beyond the frame (measured in a fresh process). At 1 M rows
+the same frame is measured again with the column types pandas users often
+hold (texts as category, string[python] or string[pyarrow]; floats as Float64
+or float64[pyarrow]; integers as Int64), each beside the plain frame and
+beside polars on that frame, with a check that its results are those of the
+literal steps on it.
 
     PYTHONPATH=src .venv/bin/python bench/bench_monitoring.py [rows [large_rows]]
 """
@@ -91,6 +96,28 @@ def make_frame(rows, seed=0):
 
 
 ATTRIBUTES_OF = lambda frame: [c for c in frame.columns if c not in ("label", "score")]  # noqa: E731
+
+
+# The same frame with other column types: (name, columns changed, new dtype).
+VARIANTS = {
+    "texts as category": ("text_", "category"),
+    "texts as string[python]": ("text_", "string[python]"),
+    "texts as string[pyarrow]": ("text_", "string[pyarrow]"),
+    "floats as Float64": ("float", "Float64"),
+    "floats as float64[pyarrow]": ("float", "float64[pyarrow]"),
+    "integers as Int64": ("int_", "Int64"),
+}
+
+
+def variant_frame(frame, variant):
+    if variant is None:
+        return frame
+    prefix, dtype = VARIANTS[variant]
+    if prefix == "float":
+        names = [c for c in frame.columns if frame[c].dtype == np.float64]
+    else:
+        names = [c for c in frame.columns if c.startswith(prefix)]
+    return frame.astype({name: dtype for name in names})
 
 
 # ---- the literal pandas version of the same steps
@@ -324,13 +351,14 @@ def methods(frame):
     }, attributes
 
 
-def measure_memory(method, rows):
-    """In a fresh process: the peak resident memory of a second call beyond
-    what is resident before it (the first call warms up what stays allocated
-    for good; free heap memory is handed back to the system in between, so
-    that reused free memory hides no allocation)."""
+def measure_memory(method, rows, variant=None, call_number=2):
+    """In a fresh process: the peak resident memory of the first or the
+    second call beyond what is resident before it (the first call also warms
+    up what stays allocated for good; free heap memory is handed back to the
+    system before the measured call, so that reused free memory hides no
+    allocation)."""
     structlog.configure(logger_factory=structlog.ReturnLoggerFactory())
-    frame = make_frame(rows)
+    frame = variant_frame(make_frame(rows), variant)
     calls, attributes = methods(frame)
     if method == "polars":
         import polars as pl
@@ -338,7 +366,8 @@ def measure_memory(method, rows):
         converted = pl.from_pandas(frame)
         calls["polars"] = lambda: polars_monitoring_data(converted, attributes, "label", "score")
     call = calls[method]
-    call()
+    if call_number == 2:
+        call()
     gc.collect()
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as clear:
@@ -348,8 +377,8 @@ def measure_memory(method, rows):
     print((status_kib("VmHWM") - before) / 1024)
 
 
-def peak_extra_mib(method, rows):
-    run = subprocess.run([sys.executable, __file__, "--memory", method, str(rows)],
+def peak_extra_mib(method, rows, variant=None, call_number=2):
+    run = subprocess.run([sys.executable, __file__, "--memory", method, str(rows), variant or "", str(call_number)],
                          capture_output=True, text=True, check=True)
     return float(run.stdout.split()[-1])
 
@@ -397,8 +426,45 @@ def timings(rows, with_literal):
         print(f"module vs literal steps: {measured['literal'] / module:.1f}x faster (target: at least 40x)")
     print(f"module vs polars: {measured['polars'] / module:.2f}x faster (target: faster than polars)")
     print(f"module vs one numpy pass: {module / measured['numpy']:.1f}x its time")
-    print(f"module peak beyond the frame: {memory['module'] / column_mib:.1f} float columns (target: at most 4)")
+    first = peak_extra_mib("module", rows, None, 1)
+    print(f"module peak beyond the frame: {memory['module'] / column_mib:.1f} float columns, "
+          f"first call {first / column_mib:.1f} (target: at most 4)")
     return module
+
+
+def column_types(rows):
+    """Each variant of the frame beside the plain one and beside polars on
+    the same frame (medians of three runs)."""
+    import polars as pl
+
+    plain = make_frame(rows)
+    column_mib = rows * 8 / 2**20
+    attributes = ATTRIBUTES_OF(plain)
+    builder = PredictiveModelBuilder()
+    structlog.configure(logger_factory=structlog.ReturnLoggerFactory())
+    plain_seconds = median_seconds(lambda: builder.get_monitoring_data(plain, attributes, "label", "score"), 3)
+    print(f"\n== column types at {rows:,} rows (plain frame: {plain_seconds * 1e3:.1f} ms)")
+    print(f"{'the same frame, with':28} {'module':>9} {'x plain':>8} {'polars':>9} {'x polars':>9}"
+          f" {'memory, 1st/2nd call':>22}")
+    for variant in VARIANTS:
+        frame = variant_frame(plain, variant)
+        # identical to the literal steps on the same frame, log lines too
+        with structlog.testing.capture_logs() as module_logs:
+            module_result = builder.get_monitoring_data(frame, attributes, "label", "score")
+        with structlog.testing.capture_logs() as literal_logs:
+            literal_result = literal_monitoring_data(frame, attributes, "label", "score")
+        same(module_result, literal_result, variant)
+        assert [(e["log_level"], e["event"]) for e in module_logs] == \
+            [(e["log_level"], e["event"]) for e in literal_logs], f"{variant}: log lines differ"
+        structlog.configure(logger_factory=structlog.ReturnLoggerFactory())
+        module = median_seconds(lambda: builder.get_monitoring_data(frame, attributes, "label", "score"), 3)
+        converted = pl.from_pandas(frame)
+        polars = median_seconds(lambda: polars_monitoring_data(converted, attributes, "label", "score"), 3)
+        del converted
+        memory = [peak_extra_mib("module", rows, variant, n) / column_mib for n in (1, 2)]
+        print(f"{variant:28} {module * 1e3:7.1f} ms {module / plain_seconds:8.2f} {polars * 1e3:7.1f} ms"
+              f" {polars / module:8.2f}x {memory[0]:8.1f} / {memory[1]:.1f} float columns")
+    print("targets: each type within 1.5x of the plain frame, faster than polars, memory at most 4 float columns")
 
 
 def main():
@@ -406,6 +472,7 @@ def main():
     large_rows = int(sys.argv[2]) if len(sys.argv) > 2 else LARGE_ROWS
     print(f"threads available: {len(os.sched_getaffinity(0))}")
     small = timings(rows, with_literal=True)
+    column_types(rows)
     if large_rows:
         large = timings(large_rows, with_literal=False)
         print(f"\nmodule at {large_rows:,} rows vs {rows:,} rows: {large / small:.1f}x the time "
@@ -414,6 +481,7 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--memory":
-        measure_memory(sys.argv[2], int(sys.argv[3]))
+        measure_memory(sys.argv[2], int(sys.argv[3]), sys.argv[4] or None if len(sys.argv) > 4 else None,
+                       int(sys.argv[5]) if len(sys.argv) > 5 else 2)
     else:
         main()

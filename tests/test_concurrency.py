@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from test_monitoring import NUMERICAL, Frame, outcome, random_frame, same
+from test_monitoring import NUMERICAL, TEXTS, Frame, outcome, random_frame, same
 
 # Frames at least this long have their numerical columns binned ahead on a
 # pool of threads by get_monitoring_data.
@@ -60,9 +60,9 @@ def pooled_frame():
     return random_frame(np.random.default_rng(7), n=POOLED_ROWS)
 
 
-@pytest.mark.parametrize("target", ["y", "y_float", "y_bool", "y_object"])
+@pytest.mark.parametrize("target", ["y", "y_float", "y_bool", "y_object", "y_Int64"])
 def test_pooled_columns_agree_with_the_pandas_steps(builder, logs, pooled_frame, target):
-    attributes = NUMERICAL + ["text", "missing", "normal"]
+    attributes = NUMERICAL + TEXTS + ["missing", "normal"]
     for call in (
         lambda frame: builder.get_monitoring_data(frame, attributes, target, "lognormal"),
         lambda frame: builder.get_monitoring_data_old(frame, attributes, target),
@@ -153,6 +153,10 @@ STRESS = textwrap.dedent(r"""
         "b": rng.random(n) < 0.5, "t": rng.choice(["a", "b", None], n).astype(object),
         "y": np.arange(n) % 2,
     })
+    # nullable, category and Arrow columns
+    data["m"] = pd.array(np.where(rng.random(n) < 0.1, None, rng.normal(size=n)), dtype="Float64")
+    data["c"] = data["t"].astype("category")
+    data["s"] = data["t"].astype("string[pyarrow]")
     stop = time.monotonic() + seconds
     # pandas itself does not survive two threads writing one frame at once:
     # the writers take turns, and race only with the builder's reads
@@ -160,7 +164,7 @@ STRESS = textwrap.dedent(r"""
 
     def write(r):
         row = int(r.integers(0, n))
-        what = int(r.integers(0, 6))
+        what = int(r.integers(0, 9))
         if what == 0:
             data.loc[n - 1, "i"] = int(r.choice([10**9, -10**9, 999]))
         elif what == 1:
@@ -171,9 +175,15 @@ STRESS = textwrap.dedent(r"""
             data.loc[row, "t"] = r.choice(["a", "c", None])
         elif what == 4:
             data.drop(index=data.index[-1:], inplace=True)
-            data.loc[n - 1] = [1, 0.5, 0.0, True, "a", 1]
-        else:
+            data.loc[n - 1] = [1, 0.5, 0.0, True, "a", 1, 0.5, "a", "a"]
+        elif what == 5:
             data["z"] = data["z"].to_numpy()[::-1].copy()
+        elif what == 6:
+            data.loc[row, "m"] = r.choice([None, np.nan, 2.5])
+        elif what == 7:
+            data.loc[row, "c"] = r.choice(["a", "b", None])
+        else:
+            data.loc[row, "s"] = r.choice(["a", "c", None])
 
     def writer(k):
         r = np.random.default_rng(k)
@@ -188,7 +198,7 @@ STRESS = textwrap.dedent(r"""
         other = PredictiveModelBuilder()
         while time.monotonic() < stop:
             try:
-                other.get_monitoring_data(data, ["f", "t", "i"], "y")
+                other.get_monitoring_data(data, ["f", "t", "i", "m", "s"], "y")
             except Exception:
                 pass
 
@@ -198,8 +208,8 @@ STRESS = textwrap.dedent(r"""
         t.start()
     builder = PredictiveModelBuilder()
     calls = [
-        lambda: builder.get_monitoring_data(data, ["i", "f", "z", "b", "t"], "y", "f"),
-        lambda: builder.get_monitoring_data_old(data, ["i", "f", "z", "b", "t"], "y"),
+        lambda: builder.get_monitoring_data(data, ["i", "f", "z", "b", "t", "m", "c", "s"], "y", "f"),
+        lambda: builder.get_monitoring_data_old(data, ["i", "f", "z", "b", "t", "m", "c", "s"], "y"),
         lambda: builder.create_numerical_attribute_binning(data, "i", "y"),
         lambda: builder.create_numerical_attribute_binning(data, "f", "y"),
         lambda: builder.create_numerical_attribute_binning_uxupto5_5_2(data, "z", "y"),

@@ -5,6 +5,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 INF = math.inf
@@ -538,10 +539,46 @@ def random_frame(rng, n=None):
         "y_object": np.array([True, 1, "1", None, 0], dtype=object)[rng.integers(0, 5, n)],
     }
     frame = pd.DataFrame(columns)
-    # extension dtypes take the pandas steps
-    frame["nullable"] = pd.array(np.where(rng.random(n) < 0.2, None, rng.integers(0, 5, n)), dtype="Int64")
+    # pandas' nullable kinds: values and a mask
+    def masked(values, dtype, share=0.2):
+        return pd.array(np.where(rng.random(n) < share, None, values), dtype=dtype)
+
+    frame["nullable"] = masked(rng.integers(0, 5, n), "Int64")
+    frame["Float64"] = masked(rng.normal(size=n).round(1), "Float64")
+    # 0/0 in a nullable column is NaN, a value of its own beside the nulls
+    frame["Float64_nan"] = masked(rng.choice([0.0, 1.0, 2.0], n), "Float64") / masked(rng.choice([0.0, 1.0], n), "Float64", 0.0)
+    # values under the mask that are not NaN
+    frame["Float64_under_mask"] = pd.arrays.FloatingArray(rng.normal(size=n), rng.random(n) < 0.2)
+    frame["Float32"] = masked(rng.normal(size=n).astype(np.float32), "Float32", 0.05)
+    frame["Int8"] = masked(rng.integers(-128, 128, n), "Int8", 0.05)
+    frame["UInt64"] = masked(rng.integers(2**62, 2**62 + 9, n, dtype=np.uint64), "UInt64")
+    frame["boolean"] = masked(rng.random(n) < 0.4, "boolean")
+    frame["y_Int64"] = masked(rng.integers(0, 2, n), "Int64", 0.1)
+    frame["y_boolean"] = masked(rng.random(n) < 0.5, "boolean", 0.1)
+    # categories (unused ones too, or not texts) and python-backed strings
     frame["category"] = frame["text"].astype("category")
+    frame["category_unused"] = pd.Categorical(texts, categories=list(dict.fromkeys(names)) + ["unused"])
+    frame["category_int"] = pd.Categorical(rng.integers(0, 4, n))
     frame["string"] = frame["text"].astype("string")
+    # Arrow columns in chunks that start inside their buffers (validity
+    # bitmaps with offsets)
+    def arrow(values, type, wrap=pd.arrays.ArrowExtensionArray, nan_is_null=True):
+        whole = pa.concat_arrays([pa.nulls(3, type), pa.array(values, type=type, from_pandas=nan_is_null)]).slice(3)
+        cut = int(rng.integers(0, n + 1))
+        return wrap(pa.chunked_array([whole.slice(0, cut), whole.slice(cut)], type=type))
+
+    frame["f64_arrow"] = arrow(holes(rng.normal(size=n)), pa.float64())
+    # NaN, a value of its own beside the nulls
+    frame["f64_arrow_nan"] = arrow(rng.choice([np.nan, 1.0, 2.0], n), pa.float64(), nan_is_null=False)
+    frame["f32_arrow"] = arrow(holes(rng.normal(size=n).astype(np.float32)), pa.float32())
+    frame["i64_arrow"] = arrow(masked(rng.integers(-5, 5, n), "Int64").to_numpy(dtype=object, na_value=None), pa.int64())
+    frame["u8_arrow"] = arrow(rng.integers(0, 200, n).astype(np.uint8), pa.uint8())
+    frame["y_arrow"] = arrow(rng.integers(0, 2, n), pa.int64())
+    frame["string_arrow"] = arrow(texts, pa.string(), pd.arrays.ArrowStringArray)
+    frame["large_string"] = arrow(texts, pa.large_string())
+    # pandas' future default strings (NaN their null), in either storage
+    for storage in ["pyarrow", "python"]:
+        frame[f"str_{storage}"] = frame["text"].astype(pd.StringDtype(storage, na_value=np.nan))
     return frame
 
 
@@ -560,8 +597,12 @@ def random_edges(rng):
     return edges
 
 
-NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool", "nullable"]
-TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object"]
+NUMERICAL = ["normal", "lognormal", "narrow", "ties", "zeros", "inf", "few", "null", "f32", "i64", "i8", "u64", "big", "bool",
+             "nullable", "Float64", "Float64_nan", "Float64_under_mask", "Float32", "Int8", "UInt64", "boolean",
+             "f64_arrow", "f64_arrow_nan", "f32_arrow", "i64_arrow", "u8_arrow"]
+TEXTS = ["text", "mixed", "category", "category_unused", "category_int", "string", "string_arrow", "large_string",
+         "str_pyarrow", "str_python"]
+TARGETS = ["y", "y_float", "y_bool", "y_u8", "y_object", "y_Int64", "y_boolean", "y_arrow"]
 
 
 @pytest.mark.parametrize("seed", range(30))
@@ -569,7 +610,7 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
     rng = np.random.default_rng(seed)
     data = random_frame(rng)
     general = Frame(data)
-    for column in NUMERICAL + ["text", "mixed", "category", "string"]:
+    for column in NUMERICAL + TEXTS:
         target = TARGETS[int(rng.integers(0, len(TARGETS)))]
         n_bins = int(rng.choice([1, 2, 3, 7, 10]))
         bins = random_edges(rng) if rng.random() < 0.3 else None
@@ -590,7 +631,9 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
             same(fast, slow, f"{column}/{target}/{n_bins}/{bins}")
             assert fast_messages == slow_messages, f"{column}/{target}"
     strided = strided_frame(rng, len(data))
-    frames = [(data, ["normal", "few", "bool", "text", "i64", "missing", "normal"], "lognormal"), (strided, ["s"], "s")]
+    frames = [(data, ["normal", "few", "bool", "text", "i64", "missing", "normal", "Float64", "category", "string",
+                      "f64_arrow", "string_arrow"], "lognormal"),
+              (strided, ["s"], "s")]
     for frame, attributes, output in frames:
         fast, *fast_messages = outcome(lambda: builder.get_monitoring_data(frame, attributes, "y", output), logs)
         slow, *slow_messages = outcome(lambda: builder.get_monitoring_data(Frame(frame), attributes, "y", output), logs)
@@ -598,14 +641,20 @@ def test_fast_and_general_paths_agree(builder, logs, seed):
         assert fast_messages == slow_messages
 
 
-def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch):
-    data = random_frame(np.random.default_rng(0), n=500)
+# The frame's length: binned on the calling thread, and ahead on the pool.
+@pytest.mark.parametrize("n", [500, 60_000])
+@pytest.mark.parametrize("target", ["y", "y_Int64"])
+def test_fast_path_takes_no_pandas_steps_per_bin(builder, monkeypatch, n, target):
+    data = random_frame(np.random.default_rng(0), n=n)
     for name in ["isnull", "notnull", "isin", "value_counts", "unique", "__gt__", "__le__", "__eq__", "__and__"]:
         def refuse(*args, _name=name, **kwargs):
             raise AssertionError(f"Series.{_name} called")
         monkeypatch.setattr(pd.Series, name, refuse)
-    result = builder.get_monitoring_data(data, ["normal", "few", "i64", "bool", "f32", "text"], "y", "lognormal")
-    assert len(result["binning"]) == 6 and result["predictive_model_output_binning"] is not None
+    attributes = ["normal", "few", "i64", "bool", "f32", "text", "Float64", "Float64_under_mask", "Float32", "Int8", "UInt64", "boolean",
+                  "category", "category_unused", "string", "f64_arrow", "i64_arrow", "u8_arrow", "string_arrow",
+                  "large_string", "str_pyarrow", "str_python"]
+    result = builder.get_monitoring_data(data, attributes, target, "lognormal")
+    assert len(result["binning"]) == len(attributes) and result["predictive_model_output_binning"] is not None
     strided = strided_frame(np.random.default_rng(0), 500)
     assert strided["s"].to_numpy().strides == (16,)
     assert builder.get_monitoring_data(strided, ["s"], "y")["binning"]

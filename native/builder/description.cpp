@@ -94,7 +94,7 @@ class ArrayView {
   public:
     ArrayView(nb::handle array, int flags) {
         held_ = PyObject_GetBuffer(array.ptr(), &view_, flags) == 0;
-        if (!held_) PyErr_Clear();
+        if (!held_) rt::clear_exception_family();
     }
     ~ArrayView() {
         if (held_) PyBuffer_Release(&view_);

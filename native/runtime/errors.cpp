@@ -32,6 +32,11 @@ bool is_exception_family(const nb::python_error& error) noexcept {
     return error.matches(PyExc_Exception);
 }
 
+void clear_exception_family() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+    PyErr_Clear();
+}
+
 PyObject* set_error_from_current_exception() noexcept {
     try {
         throw;

@@ -35,6 +35,10 @@ inline int checked(int status) {
 // and other BaseExceptions are never caught by guarded blocks.
 bool is_exception_family(const nb::python_error& error) noexcept;
 
+// Clear the error currently set when it is an `Exception` (the caller then
+// takes its generic path); raise it unchanged otherwise.
+void clear_exception_family();
+
 // Run `body`; when it raises an `Exception`, return `handler(error)` instead.
 // Anything else propagates unchanged.
 template <class Body, class Handler>

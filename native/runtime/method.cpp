@@ -253,7 +253,7 @@ Body peek_method(nb::handle self, nb::handle name, nb::handle module) {
     if (!fetched_plainly(self, name)) return nullptr;
     nb::object bound = nb::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
     if (!bound.is_valid()) {
-        PyErr_Clear();
+        clear_exception_family();
         return nullptr;
     }
     return bound_body(bound, self, module);
