@@ -515,6 +515,7 @@ def random_frame(rng, n=None):
     texts[rng.random(n) < 0.05] = np.nan
     mixed = texts.copy()
     mixed[rng.random(n) < 0.1] = 7
+    mixed[rng.random(n) < 0.05] = pd.NA  # a null, as isna reads it
     columns = {
         "normal": holes(rng.normal(size=n)),
         "lognormal": rng.lognormal(size=n),

@@ -1,5 +1,6 @@
 // Differential fuzzer of the monitoring kernels: percentiles, distinct
-// values and tallies against a plain oracle (sort a copy, count), on columns
+// values and tallies (plain, with masks and over category codes) against a
+// plain oracle (sort a copy, count), on columns
 // aimed at the kernels' own structure, and with a thread writing into the
 // column while a kernel runs (then only a crash or a hang is a fault).
 //
@@ -9,6 +10,8 @@
 // makes it again (`kernels_fuzz 0 <seed> once`).
 
 #include "builder/kernels/binning.hpp"
+#include "builder/kernels/elements.hpp"
+#include "builder/kernels/masked.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -68,14 +71,8 @@ template <class T> kn::Kind kind_of() {
     if constexpr (std::is_same_v<T, std::uint64_t>) return kn::Kind::u64;
 }
 
-template <class T> constexpr bool floating = std::is_floating_point_v<T>;
-
-template <class T> bool is_nan(T v) {
-    if constexpr (floating<T>)
-        return v != v;
-    else
-        return false;
-}
+using builder::kernels::elements::floating;
+using builder::kernels::elements::is_nan;
 
 template <class T> bool same_bits(T a, T b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool same_double(double a, double b) { return same_bits(a, b) || (a != a && b != b); }
@@ -433,6 +430,148 @@ void check_tally(Random& random, const std::vector<T>& column, const std::vector
             fail("code tally");
 }
 
+// Nulls beside the values: a byte per row (pandas' masks) or a bit per row
+// from an offset (Arrow's validity bitmaps, set: valid), in one of two
+// pieces of the column.
+struct Mask {
+    std::vector<unsigned char> bytes;
+    std::vector<bool> null;
+    kn::Nulls nulls;
+};
+
+Mask random_mask(Random& random, std::size_t rows) {
+    Mask mask;
+    const unsigned share = static_cast<unsigned>(random() % 4); // of 8 rows null
+    for (std::size_t i = 0; i < rows; ++i)
+        mask.null.push_back(random() % 8 < share);
+    if (random() % 2) {
+        for (bool n : mask.null)
+            mask.bytes.push_back(n);
+        mask.nulls = {kn::Nulls::Form::bytes, mask.bytes.data(), static_cast<std::int64_t>(rows), 0, 1};
+    } else {
+        const std::int64_t offset = static_cast<std::int64_t>(random() % 13);
+        mask.bytes.assign((rows + static_cast<std::size_t>(offset)) / 8 + 1, 0);
+        for (std::size_t i = 0; i < rows; ++i)
+            if (!mask.null[i]) {
+                const std::size_t bit = i + static_cast<std::size_t>(offset);
+                mask.bytes[bit / 8] = static_cast<unsigned char>(mask.bytes[bit / 8] | (1u << (bit % 8)));
+            }
+        mask.nulls = {kn::Nulls::Form::bits, mask.bytes.data(), static_cast<std::int64_t>(rows), offset, 1};
+    }
+    return mask;
+}
+
+template <class T> void check_masked(Random& random, const std::vector<T>& column) {
+    const std::size_t rows = column.size();
+    Mask mask = random_mask(random, rows), target_mask = random_mask(random, rows);
+    std::vector<std::uint8_t> target(rows);
+    for (auto& t : target)
+        t = random() % 3 == 0;
+    const kn::Column targets{reinterpret_cast<const char*>(target.data()), static_cast<std::int64_t>(rows), 1,
+                             kn::Kind::u8};
+    bool nan_valid = false; // a NaN in a valid row: the kernels cannot vouch
+    for (std::size_t i = 0; i < rows; ++i)
+        nan_valid |= !mask.null[i] && is_nan(column[i]);
+
+    // the valid values, in two pieces
+    const std::size_t split = rows ? random() % (rows + 1) : 0;
+    const kn::Column whole = view(column);
+    kn::MaskedColumn pieces[2] = {
+        {{whole.data, static_cast<std::int64_t>(split), whole.stride, whole.kind}, mask.nulls},
+        {{whole.data + split * sizeof(T), static_cast<std::int64_t>(rows - split), whole.stride, whole.kind},
+         mask.nulls}};
+    pieces[0].nulls.length = static_cast<std::int64_t>(split);
+    if (mask.nulls.form == kn::Nulls::Form::bytes)
+        pieces[1].nulls.data = mask.bytes.data() + split;
+    else
+        pieces[1].nulls.offset = mask.nulls.offset + static_cast<std::int64_t>(split);
+    pieces[1].nulls.length = static_cast<std::int64_t>(rows - split);
+    kn::Pages<std::byte> copy;
+    kn::Column valid;
+    std::int64_t null_rows = -1;
+    const bool copied = rows > 0 && kn::valid_values(pieces, copy, valid, null_rows);
+    if (rows > 0 && copied == nan_valid) fail("valid values: vouched for a NaN in a valid row, or refused none");
+    if (copied) {
+        std::int64_t want_nulls = 0, kept = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (mask.null[i]) {
+                ++want_nulls;
+                continue;
+            }
+            T got;
+            std::memcpy(&got, valid.data + kept * valid.stride, sizeof got);
+            if (kept >= valid.length || !same_bits(got, column[i])) fail("valid values differ");
+            ++kept;
+        }
+        if (kept != valid.length || null_rows != want_nulls) fail("valid values: wrong count");
+    }
+
+    // tallies with both masks
+    std::vector<double> edges = {-INFINITY};
+    for (int i = 0; i < static_cast<int>(random() % 9); ++i)
+        edges.push_back(static_cast<double>(static_cast<std::int64_t>(random() % 200) - 100) / 3);
+    edges.push_back(INFINITY);
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    kn::Tally null_bin;
+    std::vector<kn::Tally> bins;
+    const bool tallied = kn::tally_masked_bins(whole, mask.nulls, targets, target_mask.nulls, edges, null_bin, bins);
+    // (an empty column may be refused: its mask may hold no buffer)
+    if (rows > 0 && tallied == nan_valid) fail("masked tally: vouched for a NaN in a valid row, or refused none");
+    if (tallied && nan_valid) fail("masked tally: vouched for a NaN in a valid row");
+    if (tallied) {
+        std::vector<kn::Tally> want(edges.size() - 1);
+        kn::Tally want_null;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const bool event = !target_mask.null[i] && target[i] == 1;
+            if (mask.null[i] || is_nan(column[i])) {
+                ++want_null.rows, want_null.events += event;
+                continue;
+            }
+            const double x = static_cast<double>(column[i]);
+            for (std::size_t j = 0; j + 1 < edges.size(); ++j)
+                if (x > edges[j] && x <= edges[j + 1]) ++want[j].rows, want[j].events += event;
+        }
+        if (null_bin.rows != want_null.rows || null_bin.events != want_null.events) fail("masked null bin");
+        if (bins.size() != want.size()) fail("masked tally: wrong number of bins");
+        for (std::size_t j = 0; j < want.size(); ++j)
+            if (bins[j].rows != want[j].rows || bins[j].events != want[j].events) fail("masked tally of a bin");
+    }
+
+    // category codes of this column's integer kind (negative: null), with a
+    // masked target or none
+    if constexpr (!floating<T>) {
+        const std::size_t count = 1 + random() % 40;
+        std::vector<T> codes(rows);
+        for (auto& c : codes) {
+            c = static_cast<T>(random() % count);
+            if constexpr (std::is_signed_v<T>)
+                if (random() % 5 == 0) c = static_cast<T>(-1);
+        }
+        const bool with_target = random() % 2;
+        const kn::Column none{};
+        std::vector<kn::Tally> per_code(count);
+        kn::Tally code_null;
+        if (!kn::tally_code_column(view(codes), with_target ? targets : none, target_mask.nulls, count, code_null,
+                                   per_code)) {
+            if (rows > 0) fail("code column tally refused codes below its count");
+            return;
+        }
+        std::vector<kn::Tally> want(count);
+        kn::Tally want_null;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const bool event = with_target && !target_mask.null[i] && target[i] == 1;
+            bool negative = false;
+            if constexpr (std::is_signed_v<T>) negative = codes[i] < 0;
+            kn::Tally& t = negative ? want_null : want[static_cast<std::size_t>(codes[i])];
+            ++t.rows, t.events += event;
+        }
+        if (code_null.rows != want_null.rows || code_null.events != want_null.events) fail("code column null tally");
+        for (std::size_t c = 0; c < count; ++c)
+            if (per_code[c].rows != want[c].rows || per_code[c].events != want[c].events) fail("code column tally");
+    }
+}
+
 // A thread writes values of the column's own shapes into random cells while
 // the kernels run: any answer may come, or none, but no crash and no hang.
 template <class T> void race(Random& random, std::vector<T>& column, const std::vector<double>& points, int bins) {
@@ -474,7 +613,10 @@ template <class T> void one_case(Random& random, bool large_ok) {
     const std::vector<double> points = percentile_points(bins);
     check_percentiles(column, points);
     check_distinct(column, bins);
-    if (column.size() <= 300000) check_tally(random, column, points);
+    if (column.size() <= 300000) {
+        check_tally(random, column, points);
+        check_masked(random, column);
+    }
     if (random() % 6 == 0) {
         current_shape = "racing writer";
         race(random, column, points, bins);

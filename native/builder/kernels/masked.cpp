@@ -1,4 +1,5 @@
 #include "builder/kernels/masked.hpp"
+#include "builder/kernels/elements.hpp"
 
 #include <cstring>
 #include <limits>
@@ -7,57 +8,11 @@
 namespace builder::kernels {
 namespace {
 
-// Calls f with a value of the element type of `kind` (bool for booleans).
-template <class F> decltype(auto) with_type(Kind kind, F&& f) {
-    switch (kind) {
-    case Kind::f64: return f(double{});
-    case Kind::f32: return f(float{});
-    case Kind::i8: return f(std::int8_t{});
-    case Kind::i16: return f(std::int16_t{});
-    case Kind::i32: return f(std::int32_t{});
-    case Kind::i64: return f(std::int64_t{});
-    case Kind::u8: return f(std::uint8_t{});
-    case Kind::u16: return f(std::uint16_t{});
-    case Kind::u32: return f(std::uint32_t{});
-    case Kind::u64: return f(std::uint64_t{});
-    case Kind::boolean: break;
-    }
-    return f(bool{});
-}
+using namespace elements;
 
 // One element, read once.
 template <class T> T element(const Column& column, std::int64_t row) {
-    const char* at = column.data + row * column.stride;
-    if constexpr (std::is_same_v<T, bool>) {
-        unsigned char byte;
-        std::memcpy(&byte, at, 1);
-        return byte != 0;
-    } else {
-        T value;
-        std::memcpy(&value, at, sizeof value);
-        return value;
-    }
-}
-
-template <class T> bool is_nan(T value) {
-    if constexpr (std::is_floating_point_v<T>)
-        return value != value;
-    else
-        return false;
-}
-
-// As numpy compares an element with a float64, and with 1.
-template <class T> double as_double(T value) {
-    if constexpr (std::is_same_v<T, bool>)
-        return value ? 1.0 : 0.0;
-    else
-        return static_cast<double>(value);
-}
-template <class T> bool is_one(T value) {
-    if constexpr (std::is_same_v<T, bool>)
-        return value;
-    else
-        return value == static_cast<T>(1);
+    return Rows<T>(column)[row];
 }
 
 bool covers(const Nulls& nulls, std::int64_t length) {
@@ -86,7 +41,7 @@ bool is_null(const Nulls& nulls, std::int64_t row) {
 
 // Whether row `row` of `target` is an event: valid and equal to 1.
 template <class Y> bool event_at(const Column& target, const Nulls& nulls, std::int64_t row) {
-    return !is_null(nulls, row) && is_one(element<Y>(target, row));
+    return !is_null(nulls, row) && is_event(element<Y>(target, row));
 }
 
 // Counts per slot in four interleaved copies, so that consecutive rows of
@@ -125,7 +80,7 @@ bool valid_values(std::span<const MaskedColumn> pieces, Pages<std::byte>& buffer
             return false;
         rows += piece.values.length;
     }
-    return with_type(kind, [&](auto tag) {
+    return visit(kind, [&](auto tag) {
         using T = decltype(tag);
         constexpr std::int64_t size = std::is_same_v<T, bool> ? 1 : sizeof(T);
         buffer.reset(static_cast<std::size_t>(std::max<std::int64_t>(rows, 1) * size));
@@ -162,7 +117,7 @@ bool valid_values(std::span<const MaskedColumn> pieces, Pages<std::byte>& buffer
 bool nulls_hold_nan(const MaskedColumn& column) {
     const Column& values = column.values;
     if (values.length < 0 || !covers(column.nulls, values.length)) return false;
-    return with_type(values.kind, [&](auto tag) {
+    return visit(values.kind, [&](auto tag) {
         using T = decltype(tag);
         bool same = true;
         for (std::int64_t i = 0; i < values.length; ++i)
@@ -182,9 +137,9 @@ bool tally_masked_bins(const Column& column, const Nulls& nulls, const Column& t
     const std::size_t null_slot = edges.size() + 1;
     Lanes slots(null_slot + 1);
     const bool masked = nulls.form != Nulls::Form::none;
-    const bool ok = with_type(column.kind, [&](auto column_tag) {
+    const bool ok = visit(column.kind, [&](auto column_tag) {
         using X = decltype(column_tag);
-        return with_type(target.kind, [&](auto target_tag) {
+        return visit(target.kind, [&](auto target_tag) {
             using Y = decltype(target_tag);
             for (std::int64_t i = 0; i < column.length; ++i) {
                 std::size_t slot = null_slot;
@@ -221,7 +176,7 @@ bool tally_code_column(const Column& codes, const Column& target, const Nulls& t
         (with_target && (codes.length != target.length || !covers(target_nulls, target.length))))
         return false;
     Lanes slots(count + 1); // the null rows last
-    const bool ok = with_type(codes.kind, [&](auto code_tag) {
+    const bool ok = visit(codes.kind, [&](auto code_tag) {
         using C = decltype(code_tag);
         auto each_row = [&](auto&& is_event) {
             for (std::int64_t i = 0; i < codes.length; ++i) {
@@ -240,7 +195,7 @@ bool tally_code_column(const Column& codes, const Column& target, const Nulls& t
             return true;
         };
         if (!with_target) return each_row([](std::int64_t) { return false; });
-        return with_type(target.kind, [&](auto target_tag) {
+        return visit(target.kind, [&](auto target_tag) {
             using Y = decltype(target_tag);
             return each_row(
                 [&](std::int64_t row) { return event_at<Y>(target, target_nulls, row); });
