@@ -208,22 +208,28 @@ class GatherBudget {
 
 class Gathered {
   public:
-    explicit Gathered(std::size_t size) : size_(size) {
-        GatherBudget::shared().acquire(size_);
+    explicit Gathered(std::size_t size) { reset(size); }
+    ~Gathered() { GatherBudget::shared().release(size_); }
+    void reset(std::size_t size) {
+        GatherBudget::shared().release(size_);
+        keys_ = {};
+        size_ = 0;
+        GatherBudget::shared().acquire(size);
+        size_ = size;
         try {
             keys_.resize(size_);
         } catch (...) {
             GatherBudget::shared().release(size_);
+            size_ = 0;
             throw;
         }
     }
-    ~Gathered() { GatherBudget::shared().release(size_); }
     Gathered(const Gathered&) = delete;
     Gathered& operator=(const Gathered&) = delete;
     std::vector<std::uint64_t>& keys() { return keys_; }
 
   private:
-    std::size_t size_;
+    std::size_t size_ = 0;
     std::vector<std::uint64_t> keys_;
 };
 
@@ -304,9 +310,14 @@ template <class T> bool integer_pass(const Rows<T>& rows, FirstPass& first) {
 // A bucket holding a wanted rank, and its keys gathered in the second pass.
 struct Group {
     std::size_t bucket = 0;
-    std::int64_t start = 0, count = 0; // in the gathered buffer, as the first pass counted
+    std::int64_t start = 0, count = 0; // in the gathered buffer: the keys to gather
     std::int64_t filled = 0;
     std::uint64_t least = ~std::uint64_t{0}, most = 0; // keys gathered
+    // A crowded bucket's most likely key (a heavy tie), counted, not
+    // gathered: `pivots` of them seen.
+    bool counts_pivot = false;
+    std::uint64_t pivot = 0;
+    std::int64_t pivots = 0;
 };
 
 // The second pass: each row's slot, 2g + 1 in the bucket of group g, 2g
@@ -333,6 +344,10 @@ void file_rows(const Rows<T>& rows, const Bucketing bucket, const std::vector<Sl
         ++per_slot[slot];
         if (slot & 1) {
             Group& g = group[std::min(slot >> 1, group_count - 1)];
+            if (g.counts_pivot && key == g.pivot) {
+                ++g.pivots;
+                return;
+            }
             if (g.filled < g.start + g.count) gathered[g.filled] = key;
             ++g.filled;
             g.least = std::min(g.least, key);
@@ -352,6 +367,42 @@ void file_rows(const Rows<T>& rows, const Bucketing bucket, const std::vector<Sl
     }
     for (; i < length; ++i)
         file(i, lane[0]);
+}
+
+// For each group of more keys than a small gather holds: a pivot, the first
+// key of its bucket among the first rows, and how many keys equal it (a pass
+// of its own, only where there is such a group). Only sizes the gathers:
+// the second pass counts the pivots again.
+template <class Slot, class T>
+void count_pivots(const Rows<T>& rows, const Bucketing bucket, const std::vector<Slot>& slot_of,
+                  std::span<Group> groups) {
+    const std::size_t last = slot_of.size() - 1, group_count = groups.size();
+    auto group_of = [&](std::uint64_t key) -> Group* {
+        const std::size_t slot = slot_of[std::min(bucket(key), last)];
+        return slot & 1 ? &groups[std::min(slot >> 1, group_count - 1)] : nullptr;
+    };
+    std::size_t wanting = 0;
+    for (const Group& g : groups)
+        wanting += g.count > static_cast<std::int64_t>(GatherBudget::small_keys);
+    const std::int64_t sampled = std::min<std::int64_t>(rows.size(), std::int64_t{1} << 16);
+    for (std::int64_t i = 0; i < sampled && wanting > 0; ++i) {
+        const T value = rows[i];
+        if (is_nan(value)) continue;
+        const std::uint64_t key = order_key(value);
+        Group* g = group_of(key);
+        if (g && !g->counts_pivot && g->count > static_cast<std::int64_t>(GatherBudget::small_keys)) {
+            g->counts_pivot = true;
+            g->pivot = key;
+            --wanting;
+        }
+    }
+    for (std::int64_t i = 0; i < rows.size(); ++i) {
+        const T value = rows[i];
+        if (is_nan(value)) continue;
+        const std::uint64_t key = order_key(value);
+        Group* g = group_of(key);
+        if (g && g->counts_pivot) g->pivots += key == g->pivot;
+    }
 }
 
 // The keys at `ranks` (ascending, distinct) of the sorted non-NaN values, or
@@ -400,18 +451,33 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
         return slot_of;
     };
     counts = {};
+    const auto with_slot_map = [&](auto&& f) {
+        if (slots <= 0xFF) return f(slot_map(std::uint8_t{}));
+        if (slots <= 0xFFFF) return f(slot_map(std::uint16_t{}));
+        return f(slot_map(std::uint32_t{}));
+    };
 
-    Gathered buffer(static_cast<std::size_t>(gathering));
+    Gathered buffer(0);
     std::vector<std::int64_t> lanes(4 * slots, 0);
-    if (slots <= 0xFF)
-        file_rows(rows, first.bucket, slot_map(std::uint8_t{}), groups, buffer.keys().data(),
-                  lanes.data(), slots);
-    else if (slots <= 0xFFFF)
-        file_rows(rows, first.bucket, slot_map(std::uint16_t{}), groups, buffer.keys().data(),
-                  lanes.data(), slots);
-    else
-        file_rows(rows, first.bucket, slot_map(std::uint32_t{}), groups, buffer.keys().data(),
-                  lanes.data(), slots);
+    if (!with_slot_map([&](const auto& slot_of) {
+            // A crowded bucket gathers its keys but the pivot's.
+            if (gathering > static_cast<std::int64_t>(GatherBudget::small_keys)) {
+                count_pivots(rows, first.bucket, slot_of, groups);
+                gathering = 0;
+                for (Group& g : groups) {
+                    if (g.pivots > g.count) return false; // the column changed
+                    g.count -= g.pivots;
+                    g.start = g.filled = gathering;
+                    g.pivots = 0;
+                    gathering += g.count;
+                }
+            }
+            buffer.reset(static_cast<std::size_t>(gathering));
+            file_rows(rows, first.bucket, slot_of, groups, buffer.keys().data(), lanes.data(),
+                      slots);
+            return true;
+        }))
+        return false;
     std::vector<std::uint64_t>& gathered = buffer.keys();
     std::vector<std::int64_t> in_slot(slots, 0);
     std::int64_t seen = 0;
@@ -431,7 +497,7 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
             below[g] = lower;
             lower += in_slot[2 * g + 1];
             if (groups[g].filled != groups[g].start + groups[g].count ||
-                in_slot[2 * g + 1] != groups[g].count)
+                in_slot[2 * g + 1] != groups[g].count + groups[g].pivots)
                 return false;
         }
     }
@@ -443,19 +509,30 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
     for (std::size_t g = 0; g < groups.size(); ++g)
         done[g] = groups[g].start;
     for (std::size_t r = 0; r < ranks.size(); ++r) {
-        const std::size_t g = group_of[r];
-        const std::int64_t begin = groups[g].start, end = begin + groups[g].count;
-        const std::int64_t at = begin + (ranks[r] - below[g]);
-        if (at < done[g] || at >= end) return false;
-        // the certificate, counted in the bucket's keys as read: no need to
-        // count where they are one key repeated (heavy ties)
-        std::uint64_t v = groups[g].least;
-        std::int64_t less = 0, equal = groups[g].count;
-        if (groups[g].least != groups[g].most) {
-            const auto base = gathered.begin();
-            std::nth_element(base + done[g], base + at, base + end);
-            v = gathered[static_cast<std::size_t>(at)];
-            done[g] = at;
+        const Group& g = groups[group_of[r]];
+        const std::int64_t begin = g.start, end = begin + g.count;
+        // The rank among the bucket's keys: the pivots, where counted, lie
+        // among the gathered ones, after those below the pivot.
+        std::int64_t local = ranks[r] - below[group_of[r]], below_pivot = 0;
+        if (g.pivots > 0) {
+            for (std::int64_t j = begin; j < end; ++j)
+                below_pivot += gathered[static_cast<std::size_t>(j)] < g.pivot;
+        }
+        const bool at_pivot = g.pivots > 0 && local >= below_pivot && local < below_pivot + g.pivots;
+        if (g.pivots > 0 && local >= below_pivot + g.pivots) local -= g.pivots;
+        const std::int64_t at = begin + local;
+        if (!at_pivot && (at < done[group_of[r]] || at >= end)) return false;
+        // the key, and its certificate, counted in the bucket's keys as read
+        // (no need to count where they are one key repeated: heavy ties)
+        std::uint64_t v = at_pivot ? g.pivot : g.least;
+        std::int64_t less = 0, equal = g.count;
+        if (at_pivot || g.least != g.most) {
+            if (!at_pivot) {
+                const auto base = gathered.begin();
+                std::nth_element(base + done[group_of[r]], base + at, base + end);
+                v = gathered[static_cast<std::size_t>(at)];
+                done[group_of[r]] = at;
+            }
             equal = 0;
             for (std::int64_t j = begin; j < end; ++j) {
                 const std::uint64_t key = gathered[static_cast<std::size_t>(j)];
@@ -463,7 +540,12 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
                 equal += key == v;
             }
         }
-        if (!(below[g] + less <= ranks[r] && ranks[r] < below[g] + less + equal)) return false;
+        if (g.pivots > 0) {
+            less += g.pivot < v ? g.pivots : 0;
+            equal += g.pivot == v ? g.pivots : 0;
+        }
+        const std::int64_t lower = below[group_of[r]];
+        if (!(lower + less <= ranks[r] && ranks[r] < lower + less + equal)) return false;
         keys[r] = v;
     }
     return true;
