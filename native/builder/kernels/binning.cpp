@@ -1,5 +1,6 @@
 #include "builder/kernels/binning.hpp"
 #include "builder/kernels/elements.hpp"
+#include "builder/kernels/pages.hpp"
 
 // Entry points inline the whole typed loop they dispatch to. A sanitizer build
 // does without: instrumented, the flattened bodies take minutes to compile.
@@ -226,11 +227,11 @@ class Gathered {
     }
     Gathered(const Gathered&) = delete;
     Gathered& operator=(const Gathered&) = delete;
-    std::vector<std::uint64_t>& keys() { return keys_; }
+    PageVector<std::uint64_t>& keys() { return keys_; }
 
   private:
     std::size_t size_ = 0;
-    std::vector<std::uint64_t> keys_;
+    PageVector<std::uint64_t> keys_;
 };
 
 // Buckets (key - low) >> shift, `size` of them; keys outside land in
@@ -249,7 +250,7 @@ struct Bucketing {
 // of the zeros.
 struct FirstPass {
     Bucketing bucket;
-    std::vector<std::uint32_t> counts; // one per bucket
+    PageVector<std::uint32_t> counts; // one per bucket
     std::int64_t count = 0;            // non-NaN values
     bool negative_zero = false, positive_zero = false;
 };
@@ -329,7 +330,7 @@ struct Group {
 // wait on their own increments; the keys of a group's bucket are gathered,
 // at most as many as the first pass counted there.
 template <class Slot, class T>
-void file_rows(const Rows<T>& rows, const Bucketing bucket, const std::vector<Slot>& slot_of,
+void file_rows(const Rows<T>& rows, const Bucketing bucket, const PageVector<Slot>& slot_of,
                std::span<Group> groups, std::uint64_t* gathered, std::int64_t* lanes,
                std::size_t slots) {
     const Slot* map = slot_of.data();
@@ -374,7 +375,7 @@ void file_rows(const Rows<T>& rows, const Bucketing bucket, const std::vector<Sl
 // of its own, only where there is such a group). Only sizes the gathers:
 // the second pass counts the pivots again.
 template <class Slot, class T>
-void count_pivots(const Rows<T>& rows, const Bucketing bucket, const std::vector<Slot>& slot_of,
+void count_pivots(const Rows<T>& rows, const Bucketing bucket, const PageVector<Slot>& slot_of,
                   std::span<Group> groups) {
     const std::size_t last = slot_of.size() - 1, group_count = groups.size();
     auto group_of = [&](std::uint64_t key) -> Group* {
@@ -419,7 +420,7 @@ void count_pivots(const Rows<T>& rows, const Bucketing bucket, const std::vector
 template <class T>
 bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std::int64_t> ranks,
                       std::vector<std::uint64_t>& keys) {
-    std::vector<std::uint32_t>& counts = first.counts;
+    PageVector<std::uint32_t>& counts = first.counts;
     const std::size_t buckets = counts.size();
     std::vector<Group> groups;
     std::vector<std::size_t> group_of(ranks.size());
@@ -440,7 +441,7 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
     const std::size_t outside = 2 * groups.size() + 2, slots = outside + 1;
     auto slot_map = [&](auto narrowest) {
         using Slot = decltype(narrowest);
-        std::vector<Slot> slot_of(buckets + 1);
+        PageVector<Slot> slot_of(buckets + 1);
         std::size_t g = 0;
         for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
             const bool wanted = g < groups.size() && groups[g].bucket == bucket;
@@ -478,7 +479,7 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
             return true;
         }))
         return false;
-    std::vector<std::uint64_t>& gathered = buffer.keys();
+    PageVector<std::uint64_t>& gathered = buffer.keys();
     std::vector<std::int64_t> in_slot(slots, 0);
     std::int64_t seen = 0;
     for (std::size_t s = 0; s < slots; ++s) {

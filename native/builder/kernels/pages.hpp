@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 #if defined(__linux__) && !defined(ULMOREX_SANITIZE)
 #include <sys/mman.h>
@@ -70,5 +71,40 @@ template <class T> class Pages {
     T* data_ = nullptr;
     std::size_t bytes_ = 0;
 };
+
+// The same for a std::vector's storage: blocks of 64 KiB and more are taken
+// from the system and given back when freed (smaller ones from the heap).
+template <class T> struct PageAllocator {
+    using value_type = T;
+    static constexpr std::size_t large = std::size_t{64} << 10;
+    PageAllocator() = default;
+    template <class U> PageAllocator(const PageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = count * sizeof(T);
+#ifdef ULMOREX_PAGES
+        if (bytes >= large) {
+            void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at == MAP_FAILED) throw std::bad_alloc();
+            return static_cast<T*>(at);
+        }
+#endif
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* at, std::size_t count) noexcept {
+#ifdef ULMOREX_PAGES
+        if (count * sizeof(T) >= large) {
+            munmap(at, count * sizeof(T));
+            return;
+        }
+#else
+        (void)count;
+#endif
+        ::operator delete(at);
+    }
+    friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+
+template <class T> using PageVector = std::vector<T, PageAllocator<T>>;
 
 } // namespace builder::kernels
