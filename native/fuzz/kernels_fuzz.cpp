@@ -203,7 +203,7 @@ template <class T> std::vector<T> float_column(Random& random, std::int64_t n, i
     return values;
 }
 
-template <class T> std::vector<T> integer_column(Random& random, std::int64_t n, int bins, const char*& shape) {
+template <class T> std::vector<T> integer_column(Random& random, std::int64_t n, const char*& shape) {
     using L = std::numeric_limits<T>;
     std::vector<T> values;
     values.reserve(static_cast<std::size_t>(n));
@@ -219,8 +219,7 @@ template <class T> std::vector<T> integer_column(Random& random, std::int64_t n,
         break;
     }
     case 1: {
-        shape = "integer runs at the ranks, outliers stretching the range";
-        const std::vector<std::int64_t> ranks = rank_points(n, bins);
+        shape = "an integer run with unit neighbours, outliers stretching the range";
         const T centre = static_cast<T>(random());
         for (std::int64_t i = 0; i < n; ++i) {
             const std::uint64_t near = random() % 3;
@@ -609,7 +608,7 @@ template <class T> void one_case(Random& random, bool large_ok) {
     if constexpr (floating<T>)
         column = float_column<T>(random, n, bins, current_shape);
     else
-        column = integer_column<T>(random, n, bins, current_shape);
+        column = integer_column<T>(random, n, current_shape);
     const std::vector<double> points = percentile_points(bins);
     check_percentiles(column, points);
     check_distinct(column, bins);

@@ -506,21 +506,23 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
     // Ranks of one group come in ascending order: each selection leaves the
     // next rank's key to the right of the previous one.
     keys.assign(ranks.size(), 0);
-    std::vector<std::int64_t> done(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g)
+    // The pivots, where counted, lie among a group's gathered keys after
+    // those below the pivot (a count no selection changes).
+    std::vector<std::int64_t> done(groups.size()), below_pivot(groups.size(), 0);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
         done[g] = groups[g].start;
+        if (groups[g].pivots > 0)
+            for (std::int64_t j = groups[g].start; j < groups[g].start + groups[g].count; ++j)
+                below_pivot[g] += gathered[static_cast<std::size_t>(j)] < groups[g].pivot;
+    }
     for (std::size_t r = 0; r < ranks.size(); ++r) {
         const Group& g = groups[group_of[r]];
         const std::int64_t begin = g.start, end = begin + g.count;
-        // The rank among the bucket's keys: the pivots, where counted, lie
-        // among the gathered ones, after those below the pivot.
-        std::int64_t local = ranks[r] - below[group_of[r]], below_pivot = 0;
-        if (g.pivots > 0) {
-            for (std::int64_t j = begin; j < end; ++j)
-                below_pivot += gathered[static_cast<std::size_t>(j)] < g.pivot;
-        }
-        const bool at_pivot = g.pivots > 0 && local >= below_pivot && local < below_pivot + g.pivots;
-        if (g.pivots > 0 && local >= below_pivot + g.pivots) local -= g.pivots;
+        // The rank among the bucket's keys.
+        std::int64_t local = ranks[r] - below[group_of[r]];
+        const std::int64_t pivot_from = below_pivot[group_of[r]];
+        const bool at_pivot = g.pivots > 0 && local >= pivot_from && local < pivot_from + g.pivots;
+        if (g.pivots > 0 && local >= pivot_from + g.pivots) local -= g.pivots;
         const std::int64_t at = begin + local;
         if (!at_pivot && (at < done[group_of[r]] || at >= end)) return false;
         // the key, and its certificate, counted in the bucket's keys as read
