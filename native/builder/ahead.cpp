@@ -141,7 +141,13 @@ void compute_ahead(NumericalAhead& a, std::counting_semaphore<>* copies) noexcep
 void factorise_ahead(CategoricalAhead& a) noexcept {
     if (!a.factorisation.build()) return;
     try {
-        a.tallied = tally_codes(a.factorisation, a.targets, a.null_bin, a.per_code);
+        if (a.factorisation.tallied()) {
+            a.null_bin = a.factorisation.null_tally();
+            a.per_code = a.factorisation.code_tallies();
+            a.tallied = true;
+        } else {
+            a.tallied = tally_codes(a.factorisation, a.targets, a.null_bin, a.per_code);
+        }
     } catch (...) {
         a.tallied = false;
     }
@@ -166,8 +172,9 @@ constexpr Py_ssize_t pool_min_rows = 2'000;
 // Private copies of a masked or chunked column's valid values that one call
 // makes at once, whatever the number of threads.
 constexpr std::ptrdiff_t copies_at_once = 2;
-// Text columns factorised at once (each holds its row codes, half a float
-// column, until they are tallied).
+// Text columns factorised at once that hold their row codes (half a float
+// column each) until they are tallied; an object column tallied as it is
+// read holds none and needs no place.
 constexpr std::ptrdiff_t texts_at_once = 4;
 
 // Runs the numerical tasks and the text columns' factorisations on at most
@@ -181,7 +188,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
     std::counting_semaphore<> copies(copies_at_once), texts(texts_at_once);
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<CategoricalAhead*> ready; // read, each holding a slot of `texts`
+    std::deque<CategoricalAhead*> ready; // read, some holding a slot of `texts`
     bool all_read = false;
     std::atomic<std::size_t> next{0};
 
@@ -194,7 +201,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
             ready.pop_front();
         }
         factorise_ahead(*task);
-        texts.release();
+        if (task->holds_slot) texts.release();
         return true;
     };
     auto work = [&]() noexcept {
@@ -224,8 +231,15 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
     try {
         for (std::size_t i = 0; i < ahead.categorical.size(); ++i) {
             CategoricalAhead& task = *ahead.categorical[i];
-            {
-                // a slot for this column; while none is free, this
+            // An Exception leaves the column to be computed as usual, where
+            // the same error is raised in turn; anything else reaches the
+            // caller now.
+            const bool read = rt::guarded(
+                [&] { return task.factorisation.open(text_columns[i], pandas, numpy, task.rows); },
+                [](nb::python_error&) { return false; });
+            if (!read) continue;
+            if (!task.factorisation.tally_while_building(task.targets)) {
+                // a slot for this column's codes; while none is free, this
                 // thread factorises a column read before
                 nb::gil_scoped_release release;
                 while (!texts.try_acquire())
@@ -233,16 +247,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
                         texts.acquire();
                         break;
                     }
-            }
-            // An Exception leaves the column to be computed as usual, where
-            // the same error is raised in turn; anything else reaches the
-            // caller now.
-            const bool read = rt::guarded(
-                [&] { return task.factorisation.open(text_columns[i], pandas, numpy, task.rows); },
-                [](nb::python_error&) { return false; });
-            if (!read) {
-                texts.release();
-                continue;
+                task.holds_slot = true;
             }
             std::lock_guard<std::mutex> guard(lock);
             ready.push_back(&task);

@@ -67,6 +67,7 @@ struct CategoricalAhead {
     Py_ssize_t rows = 0;
     Factorisation factorisation;
     NumericColumn targets;
+    bool holds_slot = false; // of the texts whose row codes are held at once
     bool tallied = false;
     kn::Tally null_bin;
     std::vector<kn::Tally> per_code;

@@ -1,4 +1,5 @@
 #include "builder/columns.hpp"
+#include "builder/kernels/elements.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -697,50 +698,107 @@ bool Factorisation::build() noexcept {
         }
         if (source_ == Source::arrow) return build_arrow();
         if (source_ != Source::objects) return false;
-        const auto rows = static_cast<std::size_t>(rows_);
-        // The objects owned, to tell each reference read now from one
-        // written since: each row is read once, and only an owned object is
-        // looked at.
-        std::vector<PyObject*> owned = owned_;
-        std::sort(owned.begin(), owned.end());
-        owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
-        object_codes_.reset(rows);
-        struct Recent {
-            PyObject* item = nullptr;
-            std::int32_t code = 0;
-        };
-        std::vector<Recent> recent(256);
-        PyObject* const na = na_.ptr();
-        for (std::size_t i = 0; i < rows; ++i) {
-            PyObject* item;
-            std::memcpy(&item, base_ + static_cast<Py_ssize_t>(i) * stride_, sizeof item);
-            Recent& cached = recent[recent_slot(item)];
-            std::int32_t code = cached.code;
-            if (cached.item != item) {
-                if (!std::binary_search(owned.begin(), owned.end(), item)) return false;
-                PyTypeObject* type = Py_TYPE(item);
-                if (item == Py_None || item == na ||
-                    (type == &PyFloat_Type && std::isnan(PyFloat_AS_DOUBLE(item)))) {
-                    code = -1;
-                } else if (type == &PyUnicode_Type) {
-                    const std::uint64_t hash = content_hash(item);
-                    code = find(item, hash);
-                    if (code < 0) code = add(item, hash);
-                    if (code < 0) return false;
-                } else {
-                    return false;
-                }
-                cached = {item, code};
-            }
-            object_codes_[i] = code;
-            if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
-        }
+        if (tallies_) return kn::elements::visit(tally_target_.kind, [&](auto tag) {
+            return build_tallies<decltype(tag)>(tally_target_);
+        });
+        object_codes_.reset(static_cast<std::size_t>(rows_));
+        if (!build_objects([&](std::size_t row, std::int32_t code) {
+                object_codes_[row] = code;
+                if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
+            }))
+            return false;
         codes_ = {reinterpret_cast<const char*>(object_codes_.get()), rows_,
                   static_cast<std::int64_t>(sizeof(std::int32_t)), kn::Kind::i32};
         return true;
     } catch (...) {
         return false; // out of memory: the pandas steps
     }
+}
+
+// An object column's rows, each read once, given to `record` with its code.
+template <class Record> bool Factorisation::build_objects(Record&& record) {
+    const auto rows = static_cast<std::size_t>(rows_);
+    // The objects owned, to tell each reference read now from one written
+    // since: only an owned object is looked at.
+    std::vector<PyObject*> owned = owned_;
+    std::sort(owned.begin(), owned.end());
+    owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+    struct Recent {
+        PyObject* item = nullptr;
+        std::int32_t code = 0;
+    };
+    std::vector<Recent> recent(256);
+    PyObject* const na = na_.ptr();
+    for (std::size_t i = 0; i < rows; ++i) {
+        PyObject* item;
+        std::memcpy(&item, base_ + static_cast<Py_ssize_t>(i) * stride_, sizeof item);
+        Recent& cached = recent[recent_slot(item)];
+        std::int32_t code = cached.code;
+        if (cached.item != item) {
+            if (!std::binary_search(owned.begin(), owned.end(), item)) return false;
+            PyTypeObject* type = Py_TYPE(item);
+            if (item == Py_None || item == na ||
+                (type == &PyFloat_Type && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+                code = -1;
+            } else if (type == &PyUnicode_Type) {
+                const std::uint64_t hash = content_hash(item);
+                code = find(item, hash);
+                if (code < 0) code = add(item, hash);
+                if (code < 0) return false;
+            } else {
+                return false;
+            }
+            cached = {item, code};
+        }
+        record(i, code);
+    }
+    return true;
+}
+
+// Rows and events per code, counted in four lanes (consecutive rows in
+// different ones) so that runs of one code do not wait on one counter.
+template <class T> bool Factorisation::build_tallies(const kn::Column& targets) {
+    const kn::elements::Rows<T> target(targets);
+    if (target.size() != rows_) return false;
+    constexpr std::size_t lanes = 4;
+    std::int64_t null_lanes[lanes][2] = {};
+    std::vector<std::int64_t> per_code; // [code][lane][event]
+    if (!build_objects([&](std::size_t row, std::int32_t code) {
+            const bool event = kn::elements::is_event(target[static_cast<std::int64_t>(row)]);
+            const std::size_t lane = row & (lanes - 1);
+            if (code < 0) {
+                ++null_lanes[lane][event];
+                return;
+            }
+            const std::size_t at = static_cast<std::size_t>(code) * lanes * 2;
+            if (at >= per_code.size()) per_code.resize(at + lanes * 2, 0);
+            ++per_code[at + lane * 2 + event];
+        }))
+        return false;
+    null_tally_ = {};
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        null_tally_.rows += null_lanes[lane][0] + null_lanes[lane][1];
+        null_tally_.events += null_lanes[lane][1];
+    }
+    code_tallies_.assign(counts_.size(), kn::Tally{});
+    if (per_code.size() > code_tallies_.size() * lanes * 2) return false;
+    for (std::size_t at = 0; at < per_code.size(); ++at) {
+        kn::Tally& tally = code_tallies_[at / (lanes * 2)];
+        tally.rows += per_code[at];
+        tally.events += (at & 1) ? per_code[at] : 0;
+    }
+    for (std::size_t code = 0; code < counts_.size(); ++code)
+        counts_[code] = code_tallies_[code].rows;
+    tallied_ = true;
+    return true;
+}
+
+bool Factorisation::tally_while_building(const NumericColumn& targets) {
+    if (source_ != Source::objects || targets.pieces().size() != 1 || targets.masked())
+        return false;
+    tally_target_ = targets.column();
+    tallies_ = true;
+    return true;
 }
 
 bool Factorisation::finish() {
@@ -806,6 +864,10 @@ void Factorisation::let_go() noexcept {
     counts_.clear();
     arrow_.reset();
     arrow_counts_ = false;
+    tally_target_ = {};
+    tallies_ = tallied_ = false;
+    null_tally_ = {};
+    code_tallies_.clear();
     source_ = Source::none;
 }
 

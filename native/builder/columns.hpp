@@ -120,6 +120,11 @@ class Factorisation {
     ~Factorisation() { let_go(); }
 
     bool open(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows);
+    // Where build() is to tally the rows and events of each code against
+    // `targets` as it reads the rows, instead of keeping a code per row (an
+    // object column and a plain target of one piece): then true, and the
+    // tallies are in tally() once built.
+    bool tally_while_building(const NumericColumn& targets);
     bool build() noexcept;
     // False (an Exception cleared) where the texts cannot be made.
     bool finish();
@@ -130,6 +135,10 @@ class Factorisation {
     bool reads(nb::handle series, nb::handle pandas, nb::handle numpy) const;
     Py_ssize_t rows() const { return rows_; }
     const kn::Column& codes() const { return codes_; }
+    // What build() tallied as it read the rows (see tally_while_building).
+    bool tallied() const { return tallied_; }
+    const kn::Tally& null_tally() const { return null_tally_; }
+    const std::vector<kn::Tally>& code_tallies() const { return code_tallies_; }
     // The row codes are needed only until the rows are tallied.
     void drop_codes();
 
@@ -156,6 +165,8 @@ class Factorisation {
     std::int32_t add_code(std::uint64_t hash);
     void place(std::int32_t code);
     bool build_arrow();
+    template <class Record> bool build_objects(Record&& record);
+    template <class T> bool build_tallies(const kn::Column& targets);
     void let_go() noexcept;
 
     Source source_ = Source::none;
@@ -173,6 +184,11 @@ class Factorisation {
     std::vector<Span> spans_;
     bool arrow_counts_ = false;
     kn::Pages<std::int32_t> object_codes_;
+    // the target tallied while building, and its tallies
+    kn::Column tally_target_;
+    bool tallies_ = false, tallied_ = false;
+    kn::Tally null_tally_;
+    std::vector<kn::Tally> code_tallies_;
     kn::Column codes_;
     // the texts, first occurrences (owned through owned_ or texts_)
     std::vector<PyObject*> firsts_;

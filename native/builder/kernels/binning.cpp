@@ -2,12 +2,15 @@
 #include "builder/kernels/elements.hpp"
 #include "builder/kernels/pages.hpp"
 
-// Entry points inline the whole typed loop they dispatch to. A sanitizer build
-// does without: instrumented, the flattened bodies take minutes to compile.
+// Each typed loop is a function of its own with everything it calls inlined:
+// small enough for the compiler to keep its state in registers (flattening
+// whole entry points, every element type at once, halved the speed of some
+// loops). A sanitizer build does without: instrumented, flattened bodies take
+// long to compile.
 #if defined(ULMOREX_SANITIZE)
 #define HOT_LOOP
 #else
-#define HOT_LOOP [[gnu::flatten]]
+#define HOT_LOOP [[gnu::flatten, gnu::noinline]]
 #endif
 
 #include <algorithm>
@@ -246,18 +249,76 @@ struct Bucketing {
     }
 };
 
-// The first pass: keys per bucket, and what numpy's arithmetic needs to know
-// of the zeros.
+// Keys that may be heavy ties: those of at least 1/64 of a sample spread
+// over the column, the most frequent first. The first pass counts them, so
+// that a bucket holding one needs no copy of its rows (only sizes the
+// gathers: the second pass counts them again).
+constexpr std::size_t heavy_most = 4;
+struct Heavy {
+    std::size_t count = 0;
+    std::uint64_t keys[heavy_most] = {};
+    std::int64_t rows[heavy_most] = {};
+};
+
+template <class T> Heavy heavy_candidates(const Rows<T> rows) {
+    Heavy heavy;
+    constexpr std::int64_t sample = 4096;
+    // a shorter column crowds no bucket beyond a small gather
+    if (rows.size() <= static_cast<std::int64_t>(GatherBudget::small_keys)) return heavy;
+    std::vector<std::uint64_t> keys;
+    keys.reserve(sample);
+    const std::int64_t step = rows.size() / sample;
+    for (std::int64_t j = 0; j < sample; ++j) {
+        const T value = rows[j * step];
+        if (!is_nan(value)) keys.push_back(order_key(value));
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<std::size_t, std::uint64_t>> runs;
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i;
+        while (j < keys.size() && keys[j] == keys[i])
+            ++j;
+        if (j - i >= static_cast<std::size_t>(sample / 64)) runs.emplace_back(j - i, keys[i]);
+        i = j;
+    }
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& run : runs)
+        if (heavy.count < heavy_most) heavy.keys[heavy.count++] = run.second;
+    // unused places repeat a key (their counts are not read)
+    for (std::size_t h = heavy.count; h < heavy_most && heavy.count > 0; ++h)
+        heavy.keys[h] = heavy.keys[0];
+    return heavy;
+}
+
+// Adds the rows of each candidate to `counted` (registers, not memory: no
+// row waits on another's increment).
+struct HeavyCounts {
+    std::uint64_t key[heavy_most];
+    std::int64_t rows[heavy_most] = {};
+    explicit HeavyCounts(const Heavy& heavy) { std::copy(heavy.keys, heavy.keys + heavy_most, key); }
+    [[gnu::always_inline]] void add(std::uint64_t k) {
+        for (std::size_t h = 0; h < heavy_most; ++h)
+            rows[h] += k == key[h];
+    }
+    void into(Heavy& heavy) const {
+        for (std::size_t h = 0; h < heavy.count; ++h)
+            heavy.rows[h] = rows[h];
+    }
+};
+
+// The first pass: keys per bucket, the heavy candidates' rows, and what
+// numpy's arithmetic needs to know of the zeros.
 struct FirstPass {
     Bucketing bucket;
     PageVector<std::uint32_t> counts; // one per bucket
     std::int64_t count = 0;            // non-NaN values
     bool negative_zero = false, positive_zero = false;
+    Heavy heavy;
 };
 
 // Floats: buckets by the top bits of the key (sign, exponent, leading
 // mantissa bits), which spread any data; NaN is counted apart.
-template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
+template <bool CountsHeavy, class T> HOT_LOOP void float_pass(const Rows<T> rows, FirstPass& first) {
     constexpr int key_bits = 8 * sizeof(T);
     const int bits = first_bits(rows.size());
     const std::size_t nan_bucket = std::size_t{1} << bits;
@@ -267,16 +328,22 @@ template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
     const int shift = first.bucket.shift;
     const std::uint64_t negative_zero = order_key(T(-0.0)), positive_zero = order_key(T(0.0));
     bool negative = false, positive = false;
+    HeavyCounts heavy(first.heavy);
+    // (key >> shift < nan_bucket already, the key having key_bits bits; the
+    // mask makes it plain)
+    auto bucket_of = [&](std::uint64_t key) {
+        return static_cast<std::size_t>(key >> shift) & (nan_bucket - 1);
+    };
     for (std::int64_t i = 0; i < rows.size(); ++i) {
         const T value = rows[i];
         const std::uint64_t key = order_key(value);
         negative |= key == negative_zero;
         positive |= key == positive_zero;
-        // (key >> shift < nan_bucket already, the key having key_bits bits;
-        // the mask makes it plain)
-        const std::size_t bucket = static_cast<std::size_t>(key >> shift) & (nan_bucket - 1);
-        ++counts[value != value ? nan_bucket : bucket];
+        ++counts[value != value ? nan_bucket : bucket_of(key)];
+        // (a NaN's key is no candidate's: those are keys of numbers)
+        if constexpr (CountsHeavy) heavy.add(key);
     }
+    heavy.into(first.heavy);
     first.counts.pop_back();
     first.negative_zero = negative;
     first.positive_zero = positive;
@@ -284,9 +351,11 @@ template <class T> void float_pass(const Rows<T>& rows, FirstPass& first) {
         first.count += n;
 }
 
-// Integers: the range the values span, then buckets over it. False when a
-// value left that range in between.
-template <class T> bool integer_pass(const Rows<T>& rows, FirstPass& first) {
+// Integers: the range the values span, then buckets over it (at most 2^16:
+// counts that stay in a fast cache, where a uniform column's rows land at
+// random). False when a value left that range in between.
+constexpr int most_integer_bits = 16;
+template <bool CountsHeavy, class T> HOT_LOOP bool integer_pass(const Rows<T> rows, FirstPass& first) {
     std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
     for (std::int64_t i = 0; i < rows.size(); ++i) {
         const std::uint64_t key = order_key(rows[i]);
@@ -294,66 +363,91 @@ template <class T> bool integer_pass(const Rows<T>& rows, FirstPass& first) {
         high = std::max(high, key);
     }
     if (rows.size() == 0) return true;
-    const int bits = first_bits(rows.size());
+    const int bits = std::min(first_bits(rows.size()), most_integer_bits);
     const int shift = std::max(0, static_cast<int>(std::bit_width(high - low)) - bits);
     const Bucketing bucket{low, shift, static_cast<std::size_t>((high - low) >> shift) + 1};
     first.bucket = bucket;
     first.counts.assign(bucket.size + 1, 0); // the last: outside the range
     std::uint32_t* counts = first.counts.data();
-    for (std::int64_t i = 0; i < rows.size(); ++i)
-        ++counts[bucket(order_key(rows[i]))];
+    HeavyCounts heavy(first.heavy);
+    for (std::int64_t i = 0; i < rows.size(); ++i) {
+        const std::uint64_t key = order_key(rows[i]);
+        ++counts[bucket(key)];
+        if constexpr (CountsHeavy) heavy.add(key);
+    }
+    heavy.into(first.heavy);
     if (first.counts.back() != 0) return false;
     first.counts.pop_back();
     first.count = rows.size();
     return true;
 }
 
-// A bucket holding a wanted rank, and its keys gathered in the second pass.
+template <class T> bool first_pass(const Rows<T> rows, FirstPass& first) {
+    first.heavy = heavy_candidates(rows);
+    const bool heavy = first.heavy.count > 0;
+    if constexpr (floating<T>) {
+        heavy ? float_pass<true>(rows, first) : float_pass<false>(rows, first);
+        return true;
+    } else {
+        return heavy ? integer_pass<true>(rows, first) : integer_pass<false>(rows, first);
+    }
+}
+
+// A bucket holding a wanted rank. Its keys are gathered in the second pass
+// into [start, start + count) of a shared buffer, but for its pivot, where it
+// has one: the bucket's only key (a bucket one key wide) or a heavy
+// candidate's, counted, not gathered.
 struct Group {
     std::size_t bucket = 0;
-    std::int64_t start = 0, count = 0; // in the gathered buffer: the keys to gather
-    std::int64_t filled = 0;
-    std::uint64_t least = ~std::uint64_t{0}, most = 0; // keys gathered
-    // A crowded bucket's most likely key (a heavy tie), counted, not
-    // gathered: `pivots` of them seen.
-    bool counts_pivot = false;
+    std::int64_t start = 0, count = 0;
+    bool has_pivot = false;
     std::uint64_t pivot = 0;
-    std::int64_t pivots = 0;
+    std::int64_t pivots = 0; // rows holding the pivot, as the second pass read them
+};
+
+// Where the second pass puts the keys it reads, one entry per group and one
+// for the rows of no group: the next place to fill, and the group's spare
+// place just after its keys, where any key beyond `count` goes.
+struct Cursors {
+    std::vector<std::int64_t> next, spare;
+    std::vector<std::uint64_t> pivot, has_pivot; // has_pivot: 1 or 0
 };
 
 // The second pass: each row's slot, 2g + 1 in the bucket of group g, 2g
 // between the buckets of groups g - 1 and g, looked up by its bucket in
 // `slot_of` (one entry per bucket, and one after them for keys outside the
-// bucketing: `outside`, even). The narrowest entries that hold every slot
-// keep the map in a fast cache. Rows are counted per slot in four lanes
-// (consecutive rows in different lanes), so that runs of one slot do not
-// wait on their own increments; the keys of a group's bucket are gathered,
-// at most as many as the first pass counted there.
-template <class Slot, class T>
-void file_rows(const Rows<T>& rows, const Bucketing bucket, const PageVector<Slot>& slot_of,
-               std::span<Group> groups, std::uint64_t* gathered, std::int64_t* lanes,
-               std::size_t slots) {
+// bucketing: `outside`, even); NaN rows in slot `nan_slot`, even. The
+// narrowest entries that hold every slot keep the map in a fast cache. Rows
+// are counted per slot in four lanes (consecutive rows in different lanes),
+// so that runs of one slot do not wait on their own increments. A group's
+// keys but its pivot's are gathered (the pivot's rows, however many, are
+// counted in their slot), after a branch on the slot only where groups'
+// rows are rare (`Rare`), where it is well predicted.
+template <bool Rare, class Slot, class T>
+HOT_LOOP void file_rows(const Rows<T> rows, const Bucketing bucket, const PageVector<Slot>& slot_of,
+                        Cursors& cursors, std::uint64_t* gathered, std::int64_t* lanes,
+                        std::size_t slots, std::size_t nan_slot) {
     const Slot* map = slot_of.data();
     const std::size_t last = slot_of.size() - 1; // bucket() gives at most bucket.size
-    Group* const group = groups.data();
-    const std::size_t group_count = groups.size();
+    std::int64_t* const next = cursors.next.data();
+    const std::int64_t* const spare = cursors.spare.data();
+    const std::uint64_t* const pivot = cursors.pivot.data();
+    const std::uint64_t* const has_pivot = cursors.has_pivot.data();
+    const std::size_t no_group = cursors.next.size() - 1;
     auto file = [&](std::int64_t row, std::int64_t* per_slot) {
         const T value = rows[row];
-        if (is_nan(value)) return;
+        if (is_nan(value)) {
+            ++per_slot[nan_slot];
+            return;
+        }
         const std::uint64_t key = order_key(value);
         const std::size_t slot = map[std::min(bucket(key), last)];
         ++per_slot[slot];
-        if (slot & 1) {
-            Group& g = group[std::min(slot >> 1, group_count - 1)];
-            if (g.counts_pivot && key == g.pivot) {
-                ++g.pivots;
-                return;
-            }
-            if (g.filled < g.start + g.count) gathered[g.filled] = key;
-            ++g.filled;
-            g.least = std::min(g.least, key);
-            g.most = std::max(g.most, key);
-        }
+        if constexpr (Rare)
+            if (!(slot & 1)) return;
+        const std::size_t g = std::min(slot >> 1, no_group);
+        const std::uint64_t take = (slot & 1) & ~(has_pivot[g] & (key == pivot[g]));
+        if (take) gathered[std::min(next[g]++, spare[g])] = key;
     };
     std::int64_t* lane[4];
     for (std::size_t j = 0; j < 4; ++j)
@@ -370,75 +464,57 @@ void file_rows(const Rows<T>& rows, const Bucketing bucket, const PageVector<Slo
         file(i, lane[0]);
 }
 
-// For each group of more keys than a small gather holds: a pivot, the first
-// key of its bucket among the first rows, and how many keys equal it (a pass
-// of its own, only where there is such a group). Only sizes the gathers:
-// the second pass counts the pivots again.
-template <class Slot, class T>
-void count_pivots(const Rows<T>& rows, const Bucketing bucket, const PageVector<Slot>& slot_of,
-                  std::span<Group> groups) {
-    const std::size_t last = slot_of.size() - 1, group_count = groups.size();
-    auto group_of = [&](std::uint64_t key) -> Group* {
-        const std::size_t slot = slot_of[std::min(bucket(key), last)];
-        return slot & 1 ? &groups[std::min(slot >> 1, group_count - 1)] : nullptr;
-    };
-    std::size_t wanting = 0;
-    for (const Group& g : groups)
-        wanting += g.count > static_cast<std::int64_t>(GatherBudget::small_keys);
-    const std::int64_t sampled = std::min<std::int64_t>(rows.size(), std::int64_t{1} << 16);
-    for (std::int64_t i = 0; i < sampled && wanting > 0; ++i) {
-        const T value = rows[i];
-        if (is_nan(value)) continue;
-        const std::uint64_t key = order_key(value);
-        Group* g = group_of(key);
-        if (g && !g->counts_pivot && g->count > static_cast<std::int64_t>(GatherBudget::small_keys)) {
-            g->counts_pivot = true;
-            g->pivot = key;
-            --wanting;
-        }
-    }
-    for (std::int64_t i = 0; i < rows.size(); ++i) {
-        const T value = rows[i];
-        if (is_nan(value)) continue;
-        const std::uint64_t key = order_key(value);
-        Group* g = group_of(key);
-        if (g && g->counts_pivot) g->pivots += key == g->pivot;
-    }
-}
-
 // The keys at `ranks` (ascending, distinct) of the sorted non-NaN values, or
 // false when they cannot be vouched for.
 //
 // The second pass reads each row once and files it by its bucket: into the
-// buffer of a bucket holding a wanted rank, or as counted among the rows
-// between two such buckets. From that one reading alone, each answer is
-// certified before it is returned: for the key v claimed at rank k,
-// count(< v) <= k < count(<= v), where count(< v) is the rows of lower
-// buckets plus the keys below v in its own bucket (buckets are ascending
-// ranges of keys). The first pass only chooses the buckets; a fault in that
-// choice, or a column changed meanwhile, costs the answer, never its truth.
+// buffer of a bucket holding a wanted rank (counted, where it is the
+// bucket's pivot), or as counted among the rows between two such buckets.
+// From that one reading alone, each answer is certified before it is
+// returned: for the key v claimed at rank k, count(< v) <= k < count(<= v),
+// where count(< v) is the rows of lower buckets plus the keys below v in its
+// own bucket (buckets are ascending ranges of keys). The first pass only
+// chooses the buckets, their pivots and the room for their keys; a fault in
+// that choice, or a column changed meanwhile, costs the answer, never its
+// truth.
 template <class T>
-bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std::int64_t> ranks,
+bool order_statistics(const Rows<T> rows, FirstPass& first, std::span<const std::int64_t> ranks,
                       std::vector<std::uint64_t>& keys) {
     PageVector<std::uint32_t>& counts = first.counts;
     const std::size_t buckets = counts.size();
     std::vector<Group> groups;
     std::vector<std::size_t> group_of(ranks.size());
-    std::int64_t before = 0, gathering = 0;
+    std::int64_t before = 0, gathering = 0, group_rows = 0;
     std::size_t b = 0;
     for (std::size_t r = 0; r < ranks.size(); ++r) {
         while (b < buckets && before + counts[b] <= ranks[r])
             before += counts[b++];
         if (b == buckets) return false;
         if (groups.empty() || groups.back().bucket != b) {
-            groups.push_back({b, gathering, counts[b], gathering, ~std::uint64_t{0}, 0});
-            gathering += counts[b];
+            Group g{b};
+            std::int64_t pivots = 0;
+            if (first.bucket.shift == 0) {
+                g.has_pivot = true; // one key wide
+                g.pivot = first.bucket.low + b;
+                pivots = counts[b];
+            } else {
+                for (std::size_t h = 0; h < first.heavy.count; ++h)
+                    if (first.bucket(first.heavy.keys[h]) == b && first.heavy.rows[h] > pivots) {
+                        g.has_pivot = true;
+                        g.pivot = first.heavy.keys[h];
+                        pivots = first.heavy.rows[h];
+                    }
+            }
+            g.start = gathering;
+            g.count = counts[b] - std::min<std::int64_t>(pivots, counts[b]);
+            gathering += g.count + 1; // and its spare place
+            group_rows += counts[b];
+            groups.push_back(g);
         }
         group_of[r] = groups.size() - 1;
     }
-    // The slots of the second pass (see file_rows); the last one takes the
-    // keys outside the bucketing.
-    const std::size_t outside = 2 * groups.size() + 2, slots = outside + 1;
+    // The slots of the second pass (see file_rows).
+    const std::size_t outside = 2 * groups.size() + 2, nan_slot = outside + 2, slots = nan_slot + 1;
     auto slot_map = [&](auto narrowest) {
         using Slot = decltype(narrowest);
         PageVector<Slot> slot_of(buckets + 1);
@@ -452,62 +528,65 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
         return slot_of;
     };
     counts = {};
-    const auto with_slot_map = [&](auto&& f) {
-        if (slots <= 0xFF) return f(slot_map(std::uint8_t{}));
-        if (slots <= 0xFFFF) return f(slot_map(std::uint16_t{}));
-        return f(slot_map(std::uint32_t{}));
-    };
-
-    Gathered buffer(0);
+    Cursors cursors;
+    for (const Group& g : groups) {
+        cursors.next.push_back(g.start);
+        cursors.spare.push_back(g.start + g.count);
+        cursors.pivot.push_back(g.pivot);
+        cursors.has_pivot.push_back(g.has_pivot);
+    }
+    // the rows of no group: a spare place of their own
+    cursors.next.push_back(gathering);
+    cursors.spare.push_back(gathering);
+    cursors.pivot.push_back(0);
+    cursors.has_pivot.push_back(0);
+    Gathered buffer(static_cast<std::size_t>(gathering) + 1);
     std::vector<std::int64_t> lanes(4 * slots, 0);
-    if (!with_slot_map([&](const auto& slot_of) {
-            // A crowded bucket gathers its keys but the pivot's.
-            if (gathering > static_cast<std::int64_t>(GatherBudget::small_keys)) {
-                count_pivots(rows, first.bucket, slot_of, groups);
-                gathering = 0;
-                for (Group& g : groups) {
-                    if (g.pivots > g.count) return false; // the column changed
-                    g.count -= g.pivots;
-                    g.start = g.filled = gathering;
-                    g.pivots = 0;
-                    gathering += g.count;
-                }
-            }
-            buffer.reset(static_cast<std::size_t>(gathering));
-            file_rows(rows, first.bucket, slot_of, groups, buffer.keys().data(), lanes.data(),
-                      slots);
-            return true;
-        }))
-        return false;
+    const bool rare = group_rows < first.count / 8;
+    auto second_pass = [&](const auto& slot_of) {
+        std::uint64_t* into = buffer.keys().data();
+        if (rare)
+            file_rows<true>(rows, first.bucket, slot_of, cursors, into, lanes.data(), slots, nan_slot);
+        else
+            file_rows<false>(rows, first.bucket, slot_of, cursors, into, lanes.data(), slots, nan_slot);
+    };
+    if (slots <= 0xFF)
+        second_pass(slot_map(std::uint8_t{}));
+    else if (slots <= 0xFFFF)
+        second_pass(slot_map(std::uint16_t{}));
+    else
+        second_pass(slot_map(std::uint32_t{}));
     PageVector<std::uint64_t>& gathered = buffer.keys();
     std::vector<std::int64_t> in_slot(slots, 0);
     std::int64_t seen = 0;
     for (std::size_t s = 0; s < slots; ++s) {
         for (std::size_t lane = 0; lane < 4; ++lane)
             in_slot[s] += lanes[lane * slots + s];
-        seen += in_slot[s];
+        if (s != nan_slot) seen += in_slot[s];
     }
     // As many values as the ranks were taken of, none outside, and every
-    // wanted bucket gathered whole.
+    // wanted bucket's keys gathered whole: the rest of its rows are its
+    // pivot's.
     if (seen != first.count || in_slot[outside] != 0) return false;
     std::vector<std::int64_t> below(groups.size()); // rows in lower slots
     {
         std::int64_t lower = 0;
         for (std::size_t g = 0; g < groups.size(); ++g) {
+            Group& group = groups[g];
             lower += in_slot[2 * g];
             below[g] = lower;
             lower += in_slot[2 * g + 1];
-            if (groups[g].filled != groups[g].start + groups[g].count ||
-                in_slot[2 * g + 1] != groups[g].count + groups[g].pivots)
-                return false;
+            if (cursors.next[g] != group.start + group.count) return false;
+            group.pivots = in_slot[2 * g + 1] - group.count;
+            if (group.pivots < 0 || (!group.has_pivot && group.pivots != 0)) return false;
         }
     }
 
     // Ranks of one group come in ascending order: each selection leaves the
     // next rank's key to the right of the previous one.
     keys.assign(ranks.size(), 0);
-    // The pivots, where counted, lie among a group's gathered keys after
-    // those below the pivot (a count no selection changes).
+    // The pivot's rows lie among a group's keys after those below the pivot
+    // (a count no selection changes).
     std::vector<std::int64_t> done(groups.size()), below_pivot(groups.size(), 0);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         done[g] = groups[g].start;
@@ -516,38 +595,34 @@ bool order_statistics(const Rows<T>& rows, FirstPass& first, std::span<const std
                 below_pivot[g] += gathered[static_cast<std::size_t>(j)] < groups[g].pivot;
     }
     for (std::size_t r = 0; r < ranks.size(); ++r) {
-        const Group& g = groups[group_of[r]];
+        const std::size_t gi = group_of[r];
+        const Group& g = groups[gi];
         const std::int64_t begin = g.start, end = begin + g.count;
         // The rank among the bucket's keys.
-        std::int64_t local = ranks[r] - below[group_of[r]];
-        const std::int64_t pivot_from = below_pivot[group_of[r]];
-        const bool at_pivot = g.pivots > 0 && local >= pivot_from && local < pivot_from + g.pivots;
-        if (g.pivots > 0 && local >= pivot_from + g.pivots) local -= g.pivots;
+        std::int64_t local = ranks[r] - below[gi];
+        const bool at_pivot = g.pivots > 0 && local >= below_pivot[gi] && local < below_pivot[gi] + g.pivots;
+        if (g.pivots > 0 && local >= below_pivot[gi] + g.pivots) local -= g.pivots;
         const std::int64_t at = begin + local;
-        if (!at_pivot && (at < done[group_of[r]] || at >= end)) return false;
+        if (!at_pivot && (at < done[gi] || at >= end)) return false;
         // the key, and its certificate, counted in the bucket's keys as read
-        // (no need to count where they are one key repeated: heavy ties)
-        std::uint64_t v = at_pivot ? g.pivot : g.least;
-        std::int64_t less = 0, equal = g.count;
-        if (at_pivot || g.least != g.most) {
-            if (!at_pivot) {
-                const auto base = gathered.begin();
-                std::nth_element(base + done[group_of[r]], base + at, base + end);
-                v = gathered[static_cast<std::size_t>(at)];
-                done[group_of[r]] = at;
-            }
-            equal = 0;
-            for (std::int64_t j = begin; j < end; ++j) {
-                const std::uint64_t key = gathered[static_cast<std::size_t>(j)];
-                less += key < v;
-                equal += key == v;
-            }
+        std::uint64_t v = g.pivot;
+        if (!at_pivot) {
+            const auto base = gathered.begin();
+            std::nth_element(base + done[gi], base + at, base + end);
+            v = gathered[static_cast<std::size_t>(at)];
+            done[gi] = at;
+        }
+        std::int64_t less = 0, equal = 0;
+        for (std::int64_t j = begin; j < end; ++j) {
+            const std::uint64_t key = gathered[static_cast<std::size_t>(j)];
+            less += key < v;
+            equal += key == v;
         }
         if (g.pivots > 0) {
             less += g.pivot < v ? g.pivots : 0;
             equal += g.pivot == v ? g.pivots : 0;
         }
-        const std::int64_t lower = below[group_of[r]];
+        const std::int64_t lower = below[gi];
         if (!(lower + less <= ranks[r] && ranks[r] < lower + less + equal)) return false;
         keys[r] = v;
     }
@@ -601,10 +676,7 @@ bool percentiles_of(const Column& column, std::span<const double> points, Percen
     // Counters are 32 bits wide.
     if (rows.size() >= (std::int64_t{1} << 32)) return false;
     FirstPass first;
-    if constexpr (floating<T>)
-        float_pass(rows, first);
-    else if (!integer_pass(rows, first))
-        return false;
+    if (!first_pass(rows, first)) return false;
     const std::int64_t count = first.count;
     if (count == 0) return false;
 
@@ -750,7 +822,7 @@ template <class F> decltype(auto) with_ranks(std::span<const double> edges, F&& 
 }
 
 template <class X, class Y, class Rank>
-void tally_rows(const Rows<X>& values, const Rows<Y>& targets, const Rank& rank,
+HOT_LOOP void tally_rows(const Rows<X> values, const Rows<Y> targets, const Rank rank,
                 std::size_t null_slot, Lanes& lanes) {
     const std::size_t slots = lanes.slots();
     std::int64_t* counts = lanes.counts();
@@ -764,7 +836,7 @@ void tally_rows(const Rows<X>& values, const Rows<Y>& targets, const Rank& rank,
 }
 
 template <class Y>
-void tally_code_rows(std::span<const std::int32_t> codes, const Rows<Y>& targets,
+HOT_LOOP void tally_code_rows(std::span<const std::int32_t> codes, const Rows<Y> targets,
                      std::size_t null_slot, Lanes& lanes) {
     const std::size_t slots = lanes.slots();
     std::int64_t* counts = lanes.counts();
@@ -800,7 +872,7 @@ template <class T> Scalar scalar_of(T value) {
 // Checks of the distinct values, each from a reading of its own.
 
 // The values at `first_rows` are pairwise distinct, as the kernel found them.
-template <class T> bool all_distinct(const Rows<T>& rows, std::span<const std::int64_t> first_rows) {
+template <class T> bool all_distinct(const Rows<T> rows, std::span<const std::int64_t> first_rows) {
     std::vector<std::uint64_t> keys;
     std::size_t nans = 0;
     for (std::int64_t row : first_rows) {
@@ -821,7 +893,7 @@ template <class T> bool all_distinct(const Rows<T>& rows, std::span<const std::i
 // when known at compile time) with the greatest key, for a search of fixed
 // length without branches; `first` their places in order of first occurrence.
 template <std::size_t Fixed, class T>
-bool only_these(const Rows<T>& rows, const std::uint64_t* sorted, const std::size_t* first,
+HOT_LOOP bool only_these(const Rows<T> rows, const std::uint64_t* sorted, const std::size_t* first,
                 std::size_t m, std::size_t padded, bool nan) {
     const std::size_t width = Fixed ? Fixed : padded;
     std::size_t next = 0; // keys seen so far
@@ -845,7 +917,7 @@ bool only_these(const Rows<T>& rows, const std::uint64_t* sorted, const std::siz
     return !stray && next == m && nan_seen == nan;
 }
 
-template <class T> bool only_these(const Rows<T>& rows, std::span<const std::uint64_t> keys, bool nan) {
+template <class T> bool only_these(const Rows<T> rows, std::span<const std::uint64_t> keys, bool nan) {
     const std::size_t m = keys.size();
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
     for (std::size_t j = 0; j < m; ++j)
@@ -864,6 +936,32 @@ template <class T> bool only_these(const Rows<T>& rows, std::span<const std::uin
     }
 }
 
+template <class T> HOT_LOOP void distinct_of(const Rows<T> rows, std::int64_t limit, Distinct& out) {
+    KeySet seen;
+    bool nan_seen = false;
+    // The first row of each distinct value, and the keys found, in order
+    // of first occurrence.
+    std::vector<std::int64_t> first_rows;
+    std::vector<std::uint64_t> keys;
+    // A boolean column holds at most two values: no need to look further.
+    const std::size_t most = std::is_same_v<T, bool> ? 2 : std::numeric_limits<std::size_t>::max();
+    for (std::int64_t i = 0; i < rows.size() && out.count <= limit && keys.size() < most; ++i) {
+        const T value = rows[i];
+        if (is_nan(value)) {
+            if (nan_seen) continue;
+            nan_seen = true;
+        } else if (seen.insert(distinct_key(value))) {
+            keys.push_back(distinct_key(value));
+            out.first_values.push_back(scalar_of(value));
+        } else {
+            continue;
+        }
+        ++out.count;
+        first_rows.push_back(i);
+    }
+    out.vouched = out.count > limit ? all_distinct(rows, first_rows) : only_these(rows, keys, nan_seen);
+}
+
 } // namespace
 
 Scalar scalar_at(const Column& column, std::int64_t row) {
@@ -871,38 +969,9 @@ Scalar scalar_at(const Column& column, std::int64_t row) {
                  [&](auto tag) { return scalar_of(Rows<decltype(tag)>(column)[row]); });
 }
 
-HOT_LOOP Distinct distinct_values(const Column& column, std::int64_t limit) {
+Distinct distinct_values(const Column& column, std::int64_t limit) {
     Distinct out;
-    visit(column.kind, [&](auto tag) {
-        using T = decltype(tag);
-        const Rows<T> rows(column);
-        KeySet seen;
-        bool nan_seen = false;
-        // The first row of each distinct value, and the keys found, in order
-        // of first occurrence.
-        std::vector<std::int64_t> first_rows;
-        std::vector<std::uint64_t> keys;
-        // A boolean column holds at most two values: no need to look further.
-        const std::size_t most =
-            std::is_same_v<T, bool> ? 2 : std::numeric_limits<std::size_t>::max();
-        for (std::int64_t i = 0; i < rows.size() && out.count <= limit && keys.size() < most;
-             ++i) {
-            const T value = rows[i];
-            if (is_nan(value)) {
-                if (nan_seen) continue;
-                nan_seen = true;
-            } else if (seen.insert(distinct_key(value))) {
-                keys.push_back(distinct_key(value));
-                out.first_values.push_back(scalar_of(value));
-            } else {
-                continue;
-            }
-            ++out.count;
-            first_rows.push_back(i);
-        }
-        out.vouched = out.count > limit ? all_distinct(rows, first_rows)
-                                        : only_these(rows, keys, nan_seen);
-    });
+    visit(column.kind, [&](auto tag) { distinct_of(Rows<decltype(tag)>(column), limit, out); });
     if (out.count > limit) {
         out.count = limit + 1;
         out.first_values.clear();
@@ -910,7 +979,7 @@ HOT_LOOP Distinct distinct_values(const Column& column, std::int64_t limit) {
     return out;
 }
 
-HOT_LOOP bool percentiles(const Column& column, std::span<const double> points, Percentiles& out) {
+bool percentiles(const Column& column, std::span<const double> points, Percentiles& out) {
     return visit(column.kind, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, bool>)
@@ -940,7 +1009,7 @@ bool unique_sorted(std::vector<double>& values) {
     return true;
 }
 
-HOT_LOOP bool tally_bins(const Column& column, const Column& target, std::span<const double> edges,
+bool tally_bins(const Column& column, const Column& target, std::span<const double> edges,
                          Tally& null_bin, std::vector<Tally>& bins) {
     if (column.length != target.length) return false;
     // Slots by the number of edges a value exceeds (bin j holds the values
@@ -964,7 +1033,7 @@ HOT_LOOP bool tally_bins(const Column& column, const Column& target, std::span<c
     return true;
 }
 
-HOT_LOOP bool tally_codes(std::span<const std::int32_t> codes, const Column& target,
+bool tally_codes(std::span<const std::int32_t> codes, const Column& target,
                           Tally& null_bin, std::vector<Tally>& per_code) {
     if (static_cast<std::int64_t>(codes.size()) != target.length) return false;
     // A code beyond per_code lands in the slot after the null one.
