@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -97,9 +98,38 @@ bool strictly_ascending(std::span<const double> edges) {
     return true;
 }
 
+// The target's events, a byte per row, made once for all of a call's
+// tallies (each then reads an eighth of an int64 target's bytes). Tasks wait
+// for them before tallying; none: each tallies the target itself.
+class Events {
+  public:
+    // Made by one thread (without the GIL) while the pool starts its tasks.
+    void make(const NumericColumn& target) noexcept {
+        try {
+            if (target.pieces().size() == 1)
+                made_ = kn::event_bytes(target.column(), target.nulls(), buffer_, events_);
+        } catch (...) {
+            made_ = false; // out of memory: each task tallies the target
+        }
+        done_.count_down();
+    }
+    void skip() noexcept { done_.count_down(); }
+    const kn::Column* wait() const {
+        done_.wait();
+        return made_ ? &events_ : nullptr;
+    }
+
+  private:
+    mutable std::latch done_{1};
+    bool made_ = false;
+    kn::Pages<std::uint8_t> buffer_;
+    kn::Column events_;
+};
+
 // The kernels' part of one column: edges as numerical_edges finds them, then
 // the tallies as NumericalBins::tally makes them. Runs without the GIL.
-void compute_ahead(NumericalAhead& a, std::counting_semaphore<>* copies) noexcept {
+void compute_ahead(NumericalAhead& a, std::counting_semaphore<>* copies,
+                   const Events& events) noexcept {
     try {
         const kn::Kind kind = a.values.column().kind;
         constexpr double inf = std::numeric_limits<double>::infinity();
@@ -128,8 +158,12 @@ void compute_ahead(NumericalAhead& a, std::counting_semaphore<>* copies) noexcep
                 a.edges.back() = inf;
             }
         }
-        if (!a.edges.empty() && strictly_ascending(a.edges))
-            a.tallied = tally_column(a.values, a.targets, a.edges, a.null_bin, a.bins);
+        if (!a.edges.empty() && strictly_ascending(a.edges)) {
+            if (const kn::Column* made = events.wait())
+                a.tallied = tally_column(a.values, *made, {}, a.edges, a.null_bin, a.bins);
+            else
+                a.tallied = tally_column(a.values, a.targets, a.edges, a.null_bin, a.bins);
+        }
         a.done = true;
     } catch (...) {
         a.done = false; // out of memory: computed as usual
@@ -191,6 +225,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
     std::deque<CategoricalAhead*> ready; // read, some holding a slot of `texts`
     bool all_read = false;
     std::atomic<std::size_t> next{0};
+    Events events; // of the target all tasks share
 
     auto factorise_one = [&]() noexcept {
         CategoricalAhead* task;
@@ -208,7 +243,7 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
         for (;;) {
             if (factorise_one()) continue;
             if (const std::size_t i = next.fetch_add(1); i < tasks.size()) {
-                compute_ahead(*tasks[i], &copies);
+                compute_ahead(*tasks[i], &copies, events);
                 continue;
             }
             std::unique_lock<std::mutex> guard(lock);
@@ -226,6 +261,17 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
             break; // no more threads: the others and this one do the rest
         }
     }
+    // All tasks' target is the label column.
+    const NumericColumn* target = !tasks.empty()                ? &tasks.front()->targets
+                                  : !ahead.categorical.empty() ? &ahead.categorical.front()->targets
+                                                               : nullptr;
+    if (target) {
+        nb::gil_scoped_release release;
+        events.make(*target);
+    } else {
+        events.skip();
+    }
+    const kn::Column* plain_target = events.wait();
     // The pool is joined whatever happens here.
     std::exception_ptr failed;
     try {
@@ -238,7 +284,11 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
                 [&] { return task.factorisation.open(text_columns[i], pandas, numpy, task.rows); },
                 [](nb::python_error&) { return false; });
             if (!read) continue;
-            if (!task.factorisation.tally_while_building(task.targets)) {
+            const bool tallies =
+                plain_target ? task.factorisation.tally_while_building(*plain_target)
+                : task.targets.pieces().size() == 1 && !task.targets.masked() &&
+                    task.factorisation.tally_while_building(task.targets.column());
+            if (!tallies) {
                 // a slot for this column's codes; while none is free, this
                 // thread factorises a column read before
                 nb::gil_scoped_release release;

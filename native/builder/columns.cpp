@@ -414,12 +414,16 @@ kn::Nulls rows_of(const kn::Nulls& nulls, std::int64_t start, std::int64_t lengt
 
 bool tally_column(const NumericColumn& values, const NumericColumn& targets,
                   std::span<const double> edges, kn::Tally& null_bin, std::vector<kn::Tally>& bins) {
-    if (values.pieces().size() == 1 && !targets.masked() &&
+    return targets.pieces().size() == 1 &&
+           tally_column(values, targets.column(), targets.nulls(), edges, null_bin, bins);
+}
+
+bool tally_column(const NumericColumn& values, const kn::Column& target,
+                  const kn::Nulls& target_nulls, std::span<const double> edges,
+                  kn::Tally& null_bin, std::vector<kn::Tally>& bins) {
+    if (values.pieces().size() == 1 && target_nulls.form == kn::Nulls::Form::none &&
         (!values.masked() || kn::nulls_hold_nan(values.pieces().front())))
-        return kn::tally_bins(values.column(), targets.column(), edges, null_bin, bins);
-    if (targets.pieces().size() != 1) return false;
-    const kn::Column& target = targets.column();
-    const kn::Nulls& target_nulls = targets.nulls();
+        return kn::tally_bins(values.column(), target, edges, null_bin, bins);
     std::int64_t start = 0;
     null_bin = {};
     bins.assign(edges.size() > 1 ? edges.size() - 1 : 0, kn::Tally{});
@@ -793,10 +797,9 @@ template <class T> bool Factorisation::build_tallies(const kn::Column& targets) 
     return true;
 }
 
-bool Factorisation::tally_while_building(const NumericColumn& targets) {
-    if (source_ != Source::objects || targets.pieces().size() != 1 || targets.masked())
-        return false;
-    tally_target_ = targets.column();
+bool Factorisation::tally_while_building(const kn::Column& target) {
+    if (source_ != Source::objects) return false;
+    tally_target_ = target;
     tallies_ = true;
     return true;
 }

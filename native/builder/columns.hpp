@@ -95,6 +95,9 @@ std::optional<double> comparable_edge(nb::handle edge, kn::Kind kind, nb::handle
 // tally_bins over the column's values, its nulls and the target's.
 bool tally_column(const NumericColumn& values, const NumericColumn& targets,
                   std::span<const double> edges, kn::Tally& null_bin, std::vector<kn::Tally>& bins);
+bool tally_column(const NumericColumn& values, const kn::Column& target,
+                  const kn::Nulls& target_nulls, std::span<const double> edges,
+                  kn::Tally& null_bin, std::vector<kn::Tally>& bins);
 
 // ---- text columns
 
@@ -121,10 +124,10 @@ class Factorisation {
 
     bool open(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows);
     // Where build() is to tally the rows and events of each code against
-    // `targets` as it reads the rows, instead of keeping a code per row (an
-    // object column and a plain target of one piece): then true, and the
-    // tallies are in tally() once built.
-    bool tally_while_building(const NumericColumn& targets);
+    // `target` (without nulls, held while building) as it reads the rows,
+    // instead of keeping a code per row (an object column): then true, and
+    // the tallies are in tallied() once built.
+    bool tally_while_building(const kn::Column& target);
     bool build() noexcept;
     // False (an Exception cleared) where the texts cannot be made.
     bool finish();

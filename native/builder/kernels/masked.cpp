@@ -66,7 +66,34 @@ class Lanes {
     std::vector<Tally> counts_;
 };
 
+template <class Y> void events_of(const Rows<Y> target, std::uint8_t* out) {
+    for (std::int64_t i = 0; i < target.size(); ++i)
+        out[i] = is_event(target[i]);
+}
+
+template <class Y>
+void events_of(const Column& target, const Nulls& nulls, std::uint8_t* out) {
+    for (std::int64_t i = 0; i < target.length; ++i)
+        out[i] = event_at<Y>(target, nulls, i);
+}
+
 } // namespace
+
+bool event_bytes(const Column& target, const Nulls& nulls, Pages<std::uint8_t>& buffer,
+                 Column& events) {
+    if (target.length < 0 || !covers(nulls, target.length)) return false;
+    buffer.reset(static_cast<std::size_t>(target.length));
+    std::uint8_t* out = buffer.get();
+    visit(target.kind, [&](auto tag) {
+        using Y = decltype(tag);
+        if (nulls.form == Nulls::Form::none)
+            events_of(Rows<Y>(target), out);
+        else
+            events_of<Y>(target, nulls, out);
+    });
+    events = {reinterpret_cast<const char*>(out), target.length, 1, Kind::boolean};
+    return true;
+}
 
 bool valid_values(std::span<const MaskedColumn> pieces, Pages<std::byte>& buffer, Column& valid,
                   std::int64_t& null_rows) {

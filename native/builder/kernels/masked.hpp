@@ -57,4 +57,11 @@ bool tally_masked_bins(const Column& column, const Nulls& nulls, const Column& t
 bool tally_code_column(const Column& codes, const Column& target, const Nulls& target_nulls,
                        std::size_t count, Tally& null_bin, std::vector<Tally>& per_code);
 
+// One byte per row of `target`: 1 where the row is an event (valid and equal
+// to 1), else 0, into `buffer`, described by `events` (booleans). Tallies
+// against it count what they count against the target, reading an eighth of
+// an int64 target's bytes. False where the nulls cover fewer rows.
+bool event_bytes(const Column& target, const Nulls& nulls, Pages<std::uint8_t>& buffer,
+                 Column& events);
+
 } // namespace builder::kernels
