@@ -537,6 +537,21 @@ template <class T> void check_masked(Random& random, const std::vector<T>& colum
             if (bins[j].rows != want[j].rows || bins[j].events != want[j].events) fail("masked tally of a bin");
     }
 
+    // the column as a target with this mask: its events, a byte per row
+    {
+        kn::Pages<std::uint8_t> buffer;
+        kn::Column events;
+        if (!kn::event_bytes(whole, mask.nulls, buffer, events)) {
+            if (rows > 0) fail("event bytes refused a mask that covers the column");
+        } else {
+            if (events.length != static_cast<std::int64_t>(rows) || events.kind != kn::Kind::boolean)
+                fail("event bytes: wrong shape");
+            for (std::size_t i = 0; i < rows; ++i)
+                if (buffer.get()[i] != (!mask.null[i] && column[i] == static_cast<T>(1)))
+                    fail("event bytes differ");
+        }
+    }
+
     // category codes of this column's integer kind (negative: null), with a
     // masked target or none
     if constexpr (!floating<T>) {
