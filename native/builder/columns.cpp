@@ -493,9 +493,14 @@ bool same_text(PyObject* a, PyObject* b) {
                        static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
 }
 
-// Where a held direct-mapped cache keeps a pointer.
+// Where a direct-mapped cache of recent objects keeps a pointer: its bits
+// mixed, since objects of one size often lie at one offset of their memory
+// pages (which the low bits alone would crowd into one place).
+constexpr int recent_bits = 12;
+constexpr std::size_t recent_places = std::size_t{1} << recent_bits;
 std::size_t recent_slot(const void* item) {
-    return (reinterpret_cast<std::uintptr_t>(item) >> 4) & 255;
+    return static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(item) * 0x9E3779B97F4A7C15ull) >> (64 - recent_bits));
 }
 
 // The dtypes the object reader reads: object and pandas' python-backed
@@ -561,7 +566,7 @@ bool read_objects(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssi
     if (!object_array(series, pandas, numpy, rows, out.array_, out.base_, out.stride_))
         return false;
     out.na_ = pandas.attr("NA");
-    PyObject* recent[256] = {};
+    std::vector<PyObject*> recent(recent_places, nullptr);
     for (Py_ssize_t i = 0; i < rows; ++i) {
         PyObject* item;
         std::memcpy(&item, out.base_ + i * out.stride_, sizeof item);
@@ -636,9 +641,9 @@ std::int64_t offset_at(const void* offsets, bool large, std::int64_t at) {
 }
 } // namespace
 
-bool Factorisation::build_arrow() {
+// An Arrow column's rows, each read once, given to `record` with its code.
+template <class Record> bool Factorisation::build_arrow(Record&& record) {
     const auto rows = static_cast<std::size_t>(rows_);
-    object_codes_.reset(rows);
     const bool large = arrow_->format() == "U";
     std::size_t row = 0;
     for (const ArrowArray& chunk : arrow_->chunks()) {
@@ -663,16 +668,12 @@ bool Factorisation::build_arrow() {
                 code = find(text, hash);
                 if (code < 0) code = add(text, hash);
                 if (code < 0) return false;
-                ++counts_[static_cast<std::size_t>(code)];
             }
-            object_codes_[row] = code;
+            record(row, code);
             previous = next;
         }
     }
-    if (row != rows) return false;
-    codes_ = {reinterpret_cast<const char*>(object_codes_.get()), rows_,
-              static_cast<std::int64_t>(sizeof(std::int32_t)), kn::Kind::i32};
-    return true;
+    return row == rows;
 }
 
 bool Factorisation::open(nb::handle series, nb::handle pandas, nb::handle numpy,
@@ -700,13 +701,12 @@ bool Factorisation::build() noexcept {
                 counts_.push_back(tally.rows);
             return true;
         }
-        if (source_ == Source::arrow) return build_arrow();
-        if (source_ != Source::objects) return false;
+        if (source_ != Source::objects && source_ != Source::arrow) return false;
         if (tallies_) return kn::elements::visit(tally_target_.kind, [&](auto tag) {
             return build_tallies<decltype(tag)>(tally_target_);
         });
         object_codes_.reset(static_cast<std::size_t>(rows_));
-        if (!build_objects([&](std::size_t row, std::int32_t code) {
+        if (!build_rows([&](std::size_t row, std::int32_t code) {
                 object_codes_[row] = code;
                 if (code >= 0) ++counts_[static_cast<std::size_t>(code)];
             }))
@@ -717,6 +717,10 @@ bool Factorisation::build() noexcept {
     } catch (...) {
         return false; // out of memory: the pandas steps
     }
+}
+
+template <class Record> bool Factorisation::build_rows(Record&& record) {
+    return source_ == Source::arrow ? build_arrow(record) : build_objects(record);
 }
 
 // An object column's rows, each read once, given to `record` with its code.
@@ -731,7 +735,7 @@ template <class Record> bool Factorisation::build_objects(Record&& record) {
         PyObject* item = nullptr;
         std::int32_t code = 0;
     };
-    std::vector<Recent> recent(256);
+    std::vector<Recent> recent(recent_places);
     PyObject* const na = na_.ptr();
     for (std::size_t i = 0; i < rows; ++i) {
         PyObject* item;
@@ -767,7 +771,7 @@ template <class T> bool Factorisation::build_tallies(const kn::Column& targets) 
     constexpr std::size_t lanes = 4;
     std::int64_t null_lanes[lanes][2] = {};
     std::vector<std::int64_t> per_code; // [code][lane][event]
-    if (!build_objects([&](std::size_t row, std::int32_t code) {
+    if (!build_rows([&](std::size_t row, std::int32_t code) {
             const bool event = kn::elements::is_event(target[static_cast<std::int64_t>(row)]);
             const std::size_t lane = row & (lanes - 1);
             if (code < 0) {
@@ -798,7 +802,7 @@ template <class T> bool Factorisation::build_tallies(const kn::Column& targets) 
 }
 
 bool Factorisation::tally_while_building(const kn::Column& target) {
-    if (source_ != Source::objects) return false;
+    if (source_ != Source::objects && source_ != Source::arrow) return false;
     tally_target_ = target;
     tallies_ = true;
     return true;

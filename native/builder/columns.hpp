@@ -125,8 +125,8 @@ class Factorisation {
     bool open(nb::handle series, nb::handle pandas, nb::handle numpy, Py_ssize_t rows);
     // Where build() is to tally the rows and events of each code against
     // `target` (without nulls, held while building) as it reads the rows,
-    // instead of keeping a code per row (an object column): then true, and
-    // the tallies are in tallied() once built.
+    // instead of keeping a code per row (object and Arrow columns): then
+    // true, and the tallies are in tallied() once built.
     bool tally_while_building(const kn::Column& target);
     bool build() noexcept;
     // False (an Exception cleared) where the texts cannot be made.
@@ -167,7 +167,8 @@ class Factorisation {
     std::int32_t add(Span text, std::uint64_t hash);
     std::int32_t add_code(std::uint64_t hash);
     void place(std::int32_t code);
-    bool build_arrow();
+    template <class Record> bool build_rows(Record&& record);
+    template <class Record> bool build_arrow(Record&& record);
     template <class Record> bool build_objects(Record&& record);
     template <class T> bool build_tallies(const kn::Column& targets);
     void let_go() noexcept;
