@@ -7,10 +7,11 @@ The columns are computed ahead whatever the length (that alone beats
 binning column after column, even on one core); frames shorter than the
 threshold are computed on the calling thread alone, so below it both columns
 agree. The threshold in native/builder/ahead.cpp (THRESHOLD here) was set
-from this sweep made with the threshold at one row: the pool broke even at
-about 1 000 rows (0.98x at 500, 1.00x at 1 000, 1.04x at 2 000, 1.11x at
-4 000 on 15 cores), so it starts at 2 000. At the threshold the time must
-not jump up: one row less takes about the time of the threshold's length.
+from this sweep made with the threshold at one row: the pool broke even
+between 1 000 and 2 000 rows (0.92x at 500, 0.97x at 1 000, 1.05x at 2 000,
+1.23x at 5 000 on 15 cores), so it starts at 2 000. At the threshold the
+time must not jump up: one row less takes about the time of the threshold's
+length. Frames shorter than 1 000 rows are the first rows of a longer one.
 
     PYTHONPATH=src .venv/bin/python bench/bench_threshold.py [rows ...]
 """
@@ -49,7 +50,9 @@ def main():
     print(f"{'rows':>9} {'all cores':>11} {'one core':>10} {'one / all':>10}")
     times = {}
     for rows in LENGTHS:
-        frame = make_frame(rows)
+        # (short frames: the first rows of a longer one, which holds every
+        # shape the bench's frame promises)
+        frame = make_frame(max(rows, 1_000)).iloc[:rows].copy()
         attributes = ATTRIBUTES_OF(frame)
         call = lambda: builder.get_monitoring_data(frame, attributes, "label", "score")  # noqa: E731
         call()

@@ -162,10 +162,15 @@ template <class T> T from_order_key(std::uint64_t key) {
 // into the column meanwhile): the second pass must find in each bucket as
 // many keys as the first counted there, and every answer is certified by
 // counting, from the second pass's reading alone (see order_statistics).
-constexpr int fewest_bits = 16, most_bits = 20;
+// A column of fewer rows than small_rows takes fewer buckets: any gather of
+// its keys is small, and a histogram of 2^16 counts would cost more than
+// reading it.
+constexpr int fewest_bits = 16, most_bits = 20, fewest_small_bits = 8;
+constexpr std::int64_t small_rows = std::int64_t{1} << 16;
 int first_bits(std::int64_t rows) {
-    const int bits = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(rows))) - 5;
-    return std::clamp(bits, fewest_bits, most_bits);
+    const int width = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(rows)));
+    if (rows < small_rows) return std::max(fewest_small_bits, width - 4);
+    return std::clamp(width - 5, fewest_bits, most_bits);
 }
 
 // Memory for gathered keys, shared by all calls running at once: small
