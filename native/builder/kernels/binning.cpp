@@ -295,8 +295,8 @@ template <class T> Heavy heavy_candidates(const Rows<T> rows) {
     return heavy;
 }
 
-// Adds the rows of each candidate to `counted` (registers, not memory: no
-// row waits on another's increment).
+// The rows of each candidate, counted in registers rather than memory, so
+// that no row waits on another's increment.
 struct HeavyCounts {
     std::uint64_t key[heavy_most];
     std::int64_t rows[heavy_most] = {};
