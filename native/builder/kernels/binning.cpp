@@ -897,27 +897,39 @@ template <class T> bool all_distinct(const Rows<T> rows, std::span<const std::in
 // ascending, padded to `padded` (a power of two above their number; `Fixed`
 // when known at compile time) with the greatest key, for a search of fixed
 // length without branches; `first` their places in order of first occurrence.
+// Once every key has been seen in order, the rows left need only hold one of
+// them: the same test without the order's count, which each row would
+// otherwise wait on.
 template <std::size_t Fixed, class T>
 HOT_LOOP bool only_these(const Rows<T> rows, const std::uint64_t* sorted, const std::size_t* first,
-                std::size_t m, std::size_t padded, bool nan) {
+                         std::size_t m, std::size_t padded, bool nan) {
     const std::size_t width = Fixed ? Fixed : padded;
+    auto place_of = [&](std::uint64_t key) {
+        std::size_t at = 0;
+        for (std::size_t half = width / 2; half > 0; half /= 2)
+            at += half & (std::size_t{0} - static_cast<std::size_t>(sorted[at + half - 1] < key));
+        // at < padded, the last key being the greatest
+        return sorted[at] == key ? first[at] : m;
+    };
     std::size_t next = 0; // keys seen so far
     bool nan_seen = false, stray = false;
-    for (std::int64_t i = 0; i < rows.size(); ++i) {
+    std::int64_t i = 0;
+    for (; i < rows.size() && next < m; ++i) {
         const T value = rows[i];
         if (is_nan(value)) {
             nan_seen = true;
             continue;
         }
-        const std::uint64_t key = distinct_key(value);
-        std::size_t at = 0;
-        for (std::size_t half = width / 2; half > 0; half /= 2)
-            at += half & (std::size_t{0} - static_cast<std::size_t>(sorted[at + half - 1] < key));
-        // at < padded, the last key being the greatest; a key not found, or
-        // found before the keys ahead of it, is stray
-        const std::size_t place = sorted[at] == key ? first[at] : m;
+        // a key not found, or found before the keys ahead of it, is stray
+        const std::size_t place = place_of(distinct_key(value));
         stray |= place > next || place == m;
         next += place == next;
+    }
+    for (; i < rows.size(); ++i) {
+        const T value = rows[i];
+        const bool is_nan_value = is_nan(value);
+        nan_seen |= is_nan_value;
+        stray |= !is_nan_value && place_of(distinct_key(value)) == m;
     }
     return !stray && next == m && nan_seen == nan;
 }
