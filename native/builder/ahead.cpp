@@ -324,7 +324,6 @@ void run_ahead(Ahead& ahead, std::span<const nb::object> text_columns, Py_ssize_
 
 thread_local Ahead* current_ahead = nullptr;
 
-
 // Whether `binning.get(attr, {}).get("bins", None)` is None, found without
 // running Python code (exact dicts with exact str keys); false when unsure.
 bool surely_no_bins(nb::handle binning, nb::handle attr) {

@@ -763,38 +763,24 @@ template <class Record> bool Factorisation::build_objects(Record&& record) {
     return true;
 }
 
-// Rows and events per code, counted in four lanes (consecutive rows in
-// different ones) so that runs of one code do not wait on one counter.
+// Rows and events per code, counted in lanes (see kernels::elements::Lanes):
+// the null rows in slot 0, code c in slot c + 1.
 template <class T> bool Factorisation::build_tallies(const kn::Column& targets) {
     const kn::elements::Rows<T> target(targets);
     if (target.size() != rows_) return false;
-    constexpr std::size_t lanes = 4;
-    std::int64_t null_lanes[lanes][2] = {};
-    std::vector<std::int64_t> per_code; // [code][lane][event]
+    kn::elements::Lanes lanes(1);
     if (!build_rows([&](std::size_t row, std::int32_t code) {
-            const bool event = kn::elements::is_event(target[static_cast<std::int64_t>(row)]);
-            const std::size_t lane = row & (lanes - 1);
-            if (code < 0) {
-                ++null_lanes[lane][event];
-                return;
-            }
-            const std::size_t at = static_cast<std::size_t>(code) * lanes * 2;
-            if (at >= per_code.size()) per_code.resize(at + lanes * 2, 0);
-            ++per_code[at + lane * 2 + event];
+            const auto slot = static_cast<std::size_t>(code + 1); // code >= -1
+            if (slot >= lanes.slots()) lanes.grow(slot + 1);
+            const auto at = static_cast<std::int64_t>(row);
+            ++lanes.counts()[kn::elements::Lanes::at(at, slot, kn::elements::is_event(target[at]))];
         }))
         return false;
-    null_tally_ = {};
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-        null_tally_.rows += null_lanes[lane][0] + null_lanes[lane][1];
-        null_tally_.events += null_lanes[lane][1];
-    }
+    if (lanes.slots() > counts_.size() + 1) return false;
+    null_tally_ = lanes.total(0);
     code_tallies_.assign(counts_.size(), kn::Tally{});
-    if (per_code.size() > code_tallies_.size() * lanes * 2) return false;
-    for (std::size_t at = 0; at < per_code.size(); ++at) {
-        kn::Tally& tally = code_tallies_[at / (lanes * 2)];
-        tally.rows += per_code[at];
-        tally.events += (at & 1) ? per_code[at] : 0;
-    }
+    for (std::size_t code = 0; code + 1 < lanes.slots(); ++code)
+        code_tallies_[code] = lanes.total(code + 1);
     for (std::size_t code = 0; code < counts_.size(); ++code)
         counts_[code] = code_tallies_[code].rows;
     tallied_ = true;
@@ -905,7 +891,7 @@ void Factorisation::drop_codes() {
     // reads() can tell they are the same
     if (source_ != Source::categories) {
         object_codes_.release();
-            codes_ = {};
+        codes_ = {};
     }
 }
 

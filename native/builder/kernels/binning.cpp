@@ -749,34 +749,6 @@ bool percentiles_of(const Column& column, std::span<const double> points, Percen
 
 // ---- tallies
 
-// Row counts per slot and target event, in four interleaved copies so that
-// consecutive rows of one slot do not wait on each other's increments.
-class Lanes {
-  public:
-    explicit Lanes(std::size_t slots) : slots_(slots), counts_(lanes * slots * 2, 0) {}
-    std::size_t slots() const { return slots_; }
-    std::int64_t* counts() { return counts_.data(); }
-    // Index of the counter of `row` in `slot`, an event or not.
-    static std::size_t at(std::int64_t row, std::size_t slots, std::size_t slot, bool event) {
-        return ((static_cast<std::size_t>(row) & (lanes - 1)) * slots + slot) * 2 + event;
-    }
-    std::vector<Tally> totals() const {
-        std::vector<Tally> total(slots_);
-        for (std::size_t lane = 0; lane < lanes; ++lane)
-            for (std::size_t slot = 0; slot < slots_; ++slot) {
-                const std::int64_t* pair = &counts_[(lane * slots_ + slot) * 2];
-                total[slot].rows += pair[0] + pair[1];
-                total[slot].events += pair[1];
-            }
-        return total;
-    }
-
-  private:
-    static constexpr std::size_t lanes = 4;
-    std::size_t slots_;
-    std::vector<std::int64_t> counts_;
-};
-
 // Number of edges below a value (edges non-decreasing, the value not NaN).
 // Up to Width edges are compared all at once, the list padded with NaN,
 // which no value exceeds; longer lists are searched.
@@ -829,21 +801,19 @@ template <class F> decltype(auto) with_ranks(std::span<const double> edges, F&& 
 template <class X, class Y, class Rank>
 HOT_LOOP void tally_rows(const Rows<X> values, const Rows<Y> targets, const Rank rank,
                 std::size_t null_slot, Lanes& lanes) {
-    const std::size_t slots = lanes.slots();
     std::int64_t* counts = lanes.counts();
     for (std::int64_t i = 0; i < values.size(); ++i) {
         const X value = values[i];
         // NaN exceeds no edge: its rank is 0, and the null slot is added
         const std::size_t slot =
             std::min(rank(as_double(value)) + (is_nan(value) ? null_slot : 0), null_slot);
-        ++counts[Lanes::at(i, slots, slot, is_event(targets[i]))];
+        ++counts[Lanes::at(i, slot, is_event(targets[i]))];
     }
 }
 
 template <class Y>
 HOT_LOOP void tally_code_rows(std::span<const std::int32_t> codes, const Rows<Y> targets,
                      std::size_t null_slot, Lanes& lanes) {
-    const std::size_t slots = lanes.slots();
     std::int64_t* counts = lanes.counts();
     const std::int32_t* code = codes.data();
     const auto length = static_cast<std::int64_t>(codes.size());
@@ -851,7 +821,7 @@ HOT_LOOP void tally_code_rows(std::span<const std::int32_t> codes, const Rows<Y>
         const std::int32_t at = code[i];
         const std::size_t slot =
             at < 0 ? null_slot : std::min(static_cast<std::size_t>(at), null_slot + 1);
-        ++counts[Lanes::at(i, slots, slot, is_event(targets[i]))];
+        ++counts[Lanes::at(i, slot, is_event(targets[i]))];
     }
 }
 
@@ -1042,11 +1012,10 @@ bool tally_bins(const Column& column, const Column& target, std::span<const doub
             });
         });
     });
-    const std::vector<Tally> by_slot = lanes.totals();
-    null_bin = by_slot[null_slot];
+    null_bin = lanes.total(null_slot);
     bins.assign(edges.size() > 1 ? edges.size() - 1 : 0, Tally{});
     for (std::size_t j = 0; j < bins.size(); ++j)
-        bins[j] = by_slot[j + 1];
+        bins[j] = lanes.total(j + 1);
     return true;
 }
 
@@ -1059,11 +1028,10 @@ bool tally_codes(std::span<const std::int32_t> codes, const Column& target,
     visit(target.kind, [&](auto target_tag) {
         tally_code_rows(codes, Rows<decltype(target_tag)>(target), null_slot, lanes);
     });
-    const std::vector<Tally> by_slot = lanes.totals();
-    if (by_slot[null_slot + 1].rows != 0) return false;
-    null_bin = by_slot[null_slot];
+    if (lanes.total(null_slot + 1).rows != 0) return false;
+    null_bin = lanes.total(null_slot);
     for (std::size_t code = 0; code < null_slot; ++code)
-        per_code[code] = by_slot[code];
+        per_code[code] = lanes.total(code);
     return true;
 }
 

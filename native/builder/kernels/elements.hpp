@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace builder::kernels::elements {
 
@@ -80,5 +81,36 @@ template <class T> bool is_event(T value) {
     else
         return value == static_cast<T>(1);
 }
+
+// Rows and target events per slot, in four interleaved copies (consecutive
+// rows in different ones), so that a run of rows in one slot does not wait
+// on one counter's increments.
+class Lanes {
+  public:
+    explicit Lanes(std::size_t slots = 0) : counts_(slots * per_slot, 0) {}
+    std::size_t slots() const { return counts_.size() / per_slot; }
+    // Room for at least `slots` slots (the new ones empty).
+    void grow(std::size_t slots) {
+        if (slots * per_slot > counts_.size()) counts_.resize(slots * per_slot, 0);
+    }
+    std::int64_t* counts() { return counts_.data(); }
+    // Index into counts() of the counter of `row` in `slot`, an event or not.
+    [[gnu::always_inline]] static std::size_t at(std::int64_t row, std::size_t slot, bool event) {
+        return (slot * lanes + (static_cast<std::size_t>(row) & (lanes - 1))) * 2 + event;
+    }
+    Tally total(std::size_t slot) const {
+        Tally sum;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const std::int64_t* pair = &counts_[(slot * lanes + lane) * 2];
+            sum.rows += pair[0] + pair[1];
+            sum.events += pair[1];
+        }
+        return sum;
+    }
+
+  private:
+    static constexpr std::size_t lanes = 4, per_slot = lanes * 2;
+    std::vector<std::int64_t> counts_;
+};
 
 } // namespace builder::kernels::elements

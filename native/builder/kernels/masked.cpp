@@ -44,28 +44,6 @@ template <class Y> bool event_at(const Column& target, const Nulls& nulls, std::
     return !is_null(nulls, row) && is_event(element<Y>(target, row));
 }
 
-// Counts per slot in four interleaved copies, so that consecutive rows of
-// one slot do not wait on each other's increments.
-class Lanes {
-  public:
-    explicit Lanes(std::size_t slots) : slots_(slots), counts_(4 * slots) {}
-    Tally& at(std::int64_t row, std::size_t slot) {
-        return counts_[(static_cast<std::size_t>(row) & 3) * slots_ + slot];
-    }
-    Tally total(std::size_t slot) const {
-        Tally sum;
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            sum.rows += counts_[lane * slots_ + slot].rows;
-            sum.events += counts_[lane * slots_ + slot].events;
-        }
-        return sum;
-    }
-
-  private:
-    std::size_t slots_;
-    std::vector<Tally> counts_;
-};
-
 template <class Y> void events_of(const Rows<Y> target, std::uint8_t* out) {
     for (std::int64_t i = 0; i < target.size(); ++i)
         out[i] = is_event(target[i]);
@@ -181,9 +159,7 @@ bool tally_masked_bins(const Column& column, const Nulls& nulls, const Column& t
                             slot += v > edge;
                     }
                 }
-                Tally& tally = slots.at(i, slot);
-                ++tally.rows;
-                tally.events += event_at<Y>(target, target_nulls, i);
+                ++slots.counts()[Lanes::at(i, slot, event_at<Y>(target, target_nulls, i))];
             }
             return true;
         });
@@ -215,9 +191,7 @@ bool tally_code_column(const Column& codes, const Column& target, const Nulls& t
                     if (static_cast<std::uint64_t>(code) >= count) return false;
                     slot = static_cast<std::size_t>(code);
                 }
-                Tally& tally = slots.at(i, slot);
-                ++tally.rows;
-                tally.events += is_event(i);
+                ++slots.counts()[Lanes::at(i, slot, is_event(i))];
             }
             return true;
         };
