@@ -217,28 +217,23 @@ class GatherBudget {
 
 class Gathered {
   public:
-    explicit Gathered(std::size_t size) { reset(size); }
-    ~Gathered() { GatherBudget::shared().release(size_); }
-    void reset(std::size_t size) {
-        GatherBudget::shared().release(size_);
-        keys_ = {};
-        size_ = 0;
-        GatherBudget::shared().acquire(size);
-        size_ = size;
+    // Room for `size` keys, once the budget has room for them.
+    explicit Gathered(std::size_t size) : size_(size) {
+        GatherBudget::shared().acquire(size_);
         try {
             keys_.resize(size_);
         } catch (...) {
             GatherBudget::shared().release(size_);
-            size_ = 0;
             throw;
         }
     }
+    ~Gathered() { GatherBudget::shared().release(size_); }
     Gathered(const Gathered&) = delete;
     Gathered& operator=(const Gathered&) = delete;
     PageVector<std::uint64_t>& keys() { return keys_; }
 
   private:
-    std::size_t size_ = 0;
+    std::size_t size_;
     PageVector<std::uint64_t> keys_;
 };
 
